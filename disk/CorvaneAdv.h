@@ -151,6 +151,17 @@ public:
     // (under any name): one short listing, which a cached listing that predates another
     // client's move or deletion of the folder cannot answer.
     bool FolderStandsIn(const char* marker, const char* parentMarker);
+    // What a write learnt of its folder when the folder's pointer was no longer where this
+    // client's listing had it (MoveOutOfDeletedFolder): gone from the store (deleted on another
+    // computer; two looks over the pointers found none), or standing at `path`. The write-back
+    // queue takes them, so that its later changes in that folder need no look of their own.
+    struct FolderFinding {
+        CStr marker;
+        bool gone = false;
+        CStr path;  // where it stands, when not gone
+    };
+    // The findings since the last call, oldest first; they are handed out once. Any thread.
+    std::vector<FolderFinding> TakeFolderFindings();
 
     // The binding's (configuration with its requests and caches; its header prefix).
     void SetInitialConfiguration(BucketConfig* config, S3RequestSigner* signer,
@@ -839,6 +850,10 @@ private:
     // then that pointer's; a folder found nowhere leaves `etag` as it is and writes nothing.
     void WritePointerWhereFolderStands(const char* path, const CStr& marker, const char* lastParent,
                                        const char* lastParentPath, CStr& etag);
+    // Records what a write found of its folder; the oldest goes past kMostFolderFindings.
+    void NoteFolderFinding(const CStr& marker, bool gone, const CStr& path);
+    std::mutex m_FolderFindingsLock;  // guards m_FolderFindings
+    std::vector<FolderFinding> m_FolderFindings;
     std::mutex m_FoldersNotFoundLock;  // guards m_FoldersNotFound
     std::map<std::string, std::string> m_FoldersNotFound;  // path -> marker
     // Removes one version of a file: its pointer first, then (unless `keepContent`) its

@@ -558,6 +558,34 @@ const unsigned kLostAndFoundRetryWaitMs = 2000;
 
 }  // namespace
 
+namespace {
+
+// Findings kept for the queue to take: a client whose queue never takes them keeps no more.
+const size_t kMostFolderFindings = 100;
+
+}  // namespace
+
+void CorvaneAdv::NoteFolderFinding(const CStr& marker, bool gone, const CStr& path)
+{
+    std::lock_guard<std::mutex> lock(m_FolderFindingsLock);
+    if (m_FolderFindings.size() >= kMostFolderFindings) {
+        m_FolderFindings.erase(m_FolderFindings.begin());
+    }
+    FolderFinding finding;
+    finding.marker = marker;
+    finding.gone = gone;
+    finding.path = path;
+    m_FolderFindings.push_back(finding);
+}
+
+std::vector<CorvaneAdv::FolderFinding> CorvaneAdv::TakeFolderFindings()
+{
+    std::lock_guard<std::mutex> lock(m_FolderFindingsLock);
+    std::vector<FolderFinding> taken;
+    taken.swap(m_FolderFindings);
+    return taken;
+}
+
 bool CorvaneAdv::MoveOutOfDeletedFolder(const CStr& pointerObject, const char* path, const DirectoryEntry& written)
 {
     CStr directory;
@@ -584,14 +612,24 @@ bool CorvaneAdv::MoveOutOfDeletedFolder(const CStr& pointerObject, const char* p
             CStr grandParentMarker;
             GetMarkerForPath(grandParent, grandParentMarker);
             // A folder whose pointer the store still holds somewhere is being moved about by
-            // another client, and its files go with it.
-            CStr standsAt;
+            // another client, and its files go with it. The look lists the pointers in parts,
+            // one after the other, and a move on another computer may pass it unseen: gone
+            // takes a second look that finds no pointer either, as the write-back queue's does,
+            // since the queue takes this answer for all its later changes in the folder.
             bool named = false;
-            if (FindFolderByMarker(folderMarker, grandParentMarker.IsEmpty() ? nullptr : grandParentMarker.GetString(),
-                                   grandParent, standsAt, &named) ||
-                named) {
+            for (int look = 0; look < 2 && !named; ++look) {
+                CStr standsAt;
+                if (FindFolderByMarker(folderMarker,
+                                       grandParentMarker.IsEmpty() ? nullptr : grandParentMarker.GetString(),
+                                       grandParent, standsAt, &named)) {
+                    NoteFolderFinding(folderMarker, false, standsAt);
+                    return false;
+                }
+            }
+            if (named) {
                 return false;
             }
+            NoteFolderFinding(folderMarker, true, CStr());
             break;
         } catch (CVException& e) {
             // Not known to be gone: after a few looks, the file stays where it was written, as
@@ -603,7 +641,14 @@ bool CorvaneAdv::MoveOutOfDeletedFolder(const CStr& pointerObject, const char* p
             ThreadSleepMs(kLostAndFoundRetryWaitMs);
         }
     }
-    ForgetCachedListing(directory);
+    // Its listing is dropped without the write-back of its pointer: that would only look for
+    // the folder once more, and find it nowhere.
+    try {
+        GetDirectoryCache()->DeleteCachedDirectory(directory);
+    } catch (CVException& e) {
+        VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Failed to drop the cached listing of %s",
+                               directory.GetString());
+    }
     // This write run again after an earlier attempt of it was put under "/lost and found" (the
     // process cut after that step): the copy there is the file, and the user was told of it.
     try {

@@ -866,12 +866,14 @@ void CorvaneAsync::RunOperation(QueuedOperation* operation)
     case MoveDir:
         sourceNow = FollowFolder(operation->srcpath, folders.source, source);
         // fall through
-    case Write:
     case SetAttr:
     case DeleteFile:
     case DeleteDir:
     case CreateDir:
         pathNow = FollowFolder(operation->path, folders.path, path);
+        break;
+    case Write:
+        pathNow = FollowFolder(operation->path, folders.path, path, true);
         break;
     default:
         path = operation->path;
@@ -1542,7 +1544,7 @@ void CorvaneAsync::RunUploadAhead(UploadAhead* ahead)
     if (!AsyncShutdownRequested()) {
         try {
             // A file whose folder is gone is stored in its turn, under "/lost and found".
-            if (FollowFolder(ahead->path, ahead->folder, path) == FolderNow::Gone) {
+            if (FollowFolder(ahead->path, ahead->folder, path, true) == FolderNow::Gone) {
                 CV_THROW_FORMAT(xParentDirectoryNotFound, "Missing parent directory for: %s", ahead->path.GetString());
             }
             int64_t sent = 0;

@@ -133,6 +133,11 @@
 // Where the folder is gone for good, a write stores its file under "/lost and found" and the
 // user is told with the file's name; a deletion or attribute change of an entry that went
 // with its folder has nothing left to do, and a copy or move has nothing to carry.
+// A write whose folder the cached listing still shows at the recorded path, with its recorded
+// marker, goes ahead without a look of its own: the disk checks the folder's pointer once the
+// file's stands, which a look before the write could not spare (the folder may go during the
+// upload), and puts the file under "/lost and found" when the folder is gone. What that check
+// finds (gone, or standing elsewhere) the queue takes from the disk for the later changes.
 // A folder that a pointer still names but that no path reaches is being moved about on another
 // computer (a folder above it between the two steps of its move): the change waits for it,
 // with growing pauses that use none of its retries, for kFolderSettleMs from the first time
@@ -173,6 +178,7 @@
 #include "VelmorLAS.h"
 #include "VelmorList.h"
 
+class CorvaneAdv;
 class CorvaneBase;
 class CVException;
 class DirectoryEntry;
@@ -401,8 +407,12 @@ private:
     void LoadQueuedFolders(const QueuedOperationList& loaded);
     // `path` where its recorded folder stands now, in `now` (the path itself when it is Same).
     // Throws xParentDirectoryNotFound while the folder is being moved on another computer (no
-    // longer than kFolderSettleMs from the first such look).
-    FolderNow FollowFolder(const CStr& path, const FolderRecord& record, CStr& now);
+    // longer than kFolderSettleMs from the first such look). `forWrite`: the change is the
+    // upload of a file right in that folder, which checks its folder itself once stored.
+    FolderNow FollowFolder(const CStr& path, const FolderRecord& record, CStr& now, bool forWrite = false);
+    // Takes what the disk's writes found of their folders (CorvaneAdv::TakeFolderFindings) into
+    // m_FolderMoves and m_FoldersGone.
+    void TakeFolderFindings(CorvaneAdv* disk);
     // A queued folder deletion acts on the folder it was queued for, known by its marker (kept in
     // the row's attributes, as a move keeps its entry's): another client may have moved or renamed
     // it and made a new folder at its name since. `path` comes in where the deleted folder's

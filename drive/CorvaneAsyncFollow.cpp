@@ -216,7 +216,24 @@ void CorvaneAsync::LoadQueuedFolders(const QueuedOperationList& loaded)
     }
 }
 
-CorvaneAsync::FolderNow CorvaneAsync::FollowFolder(const CStr& path, const FolderRecord& record, CStr& now)
+void CorvaneAsync::TakeFolderFindings(CorvaneAdv* disk)
+{
+    const std::vector<CorvaneAdv::FolderFinding> findings = disk->TakeFolderFindings();
+    std::lock_guard<std::mutex> lock(m_FolderMovesLock);
+    for (const CorvaneAdv::FolderFinding& finding : findings) {
+        const std::string marker = finding.marker.GetString();
+        m_FoldersUnsettled.erase(marker);
+        if (finding.gone) {
+            m_FolderMoves.erase(marker);
+            m_FoldersGone.insert(marker);
+        } else {
+            m_FolderMoves[marker] = finding.path;
+        }
+    }
+}
+
+CorvaneAsync::FolderNow CorvaneAsync::FollowFolder(const CStr& path, const FolderRecord& record, CStr& now,
+                                                   bool forWrite)
 {
     now = path;
     CorvaneAdv* disk = dynamic_cast<CorvaneAdv*>(m_Disk);
@@ -225,10 +242,21 @@ CorvaneAsync::FolderNow CorvaneAsync::FollowFolder(const CStr& path, const Folde
     if (record.levels == 0 || disk == nullptr || !CutPath(path, record.levels, folder, rest) || folder.IsEmpty()) {
         return FolderNow::Same;
     }
+    TakeFolderFindings(disk);
     CStr marker;
     if (disk->GetMarkerForPath(folder, marker) && marker.Compare(record.marker) == 0) {
-        // The cached listing may predate the other client's change: the store has the word.
-        if (record.parentMarker.IsEmpty() || disk->FolderStandsIn(record.marker, record.parentMarker)) {
+        // The cached listing may predate the other client's change: the store has the word. A
+        // write right in the folder hears it from its own check after it is stored, unless this
+        // queue has learnt of the folder already (its listing is stale then).
+        bool checkedByWrite = forWrite && record.levels == 1;
+        if (checkedByWrite) {
+            const std::string recorded = record.marker.GetString();
+            std::lock_guard<std::mutex> lock(m_FolderMovesLock);
+            checkedByWrite = m_FoldersGone.count(recorded) == 0 && m_FolderMoves.count(recorded) == 0 &&
+                             m_FoldersUnsettled.count(recorded) == 0;
+        }
+        if (record.parentMarker.IsEmpty() || checkedByWrite ||
+            disk->FolderStandsIn(record.marker, record.parentMarker)) {
             std::lock_guard<std::mutex> lock(m_FolderMovesLock);
             m_FoldersUnsettled.erase(record.marker.GetString());
             return FolderNow::Same;

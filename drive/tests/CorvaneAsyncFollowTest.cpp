@@ -253,6 +253,51 @@ TEST_F(CorvaneAsyncFollowTest, FilesWhoseFolderWasDeletedElsewhereGoToLostAndFou
     }
 }
 
+// A small write queued into a folder that stands where this client's listing has it costs its
+// content, its pointer and one check of the folder's pointer once the file stands (the check
+// that sends a file whose folder went meanwhile to "/lost and found"): the folder is not listed
+// besides. So for a run of writes, whose uploads go ahead of their turn.
+TEST_F(CorvaneAsyncFollowTest, ASmallQueuedWriteIntoAFolderListsNothing)
+{
+    struct Case {
+        const char* name;
+        int files;
+    };
+    const Case cases[] = {
+        {"one write", 1},
+        {"writes uploaded ahead", 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BothStartOver();
+        StoreDocs();
+        std::unique_ptr<DirectoryEntry> docs(disk->GetDirectoryEntry("/docs"));
+        ASSERT_NE(nullptr, docs);
+        const std::string docsPointer = disk->GetObjectNameFromEntry(docs.get()).GetString();
+        StartLayer(true);
+        for (int file = 0; file < c.files; ++file) {
+            Write(*layer, ("/docs/new" + std::to_string(file) + ".txt").c_str(), "new");
+        }
+        const size_t before = store.Journal().size();
+        RunQueueAndStop();
+        const std::vector<std::string> journal = store.Journal();
+        std::map<std::string, int> calls;
+        for (auto line = journal.begin() + static_cast<std::ptrdiff_t>(before); line != journal.end(); ++line) {
+            const std::string operation = line->substr(0, line->find(' '));
+            ++calls[operation == "CheckObjectExists" && line->substr(operation.size() + 1) == docsPointer
+                        ? "folder check"
+                        : operation];
+        }
+        EXPECT_EQ((std::map<std::string, int>{{"WriteFile", 2 * c.files}, {"folder check", c.files}}), calls);
+
+        std::unique_ptr<RecordingDisk> fresh = Fresh();
+        for (int file = 0; file < c.files; ++file) {
+            EXPECT_EQ("new", Read(*fresh, ("/docs/new" + std::to_string(file) + ".txt").c_str()));
+        }
+        EXPECT_TRUE(Errors().empty());
+    }
+}
+
 // The other client moves /docs into /archive, and /archive about as this client's queue looks
 // over the store for /docs: that look finds /docs's pointer but none of /archive (its move was
 // between its two steps as the look passed). The folder is not gone: the write is tried again
