@@ -260,7 +260,7 @@ TEST(ExploredDiskScenariosTest, DeleteOfAFileTheOtherSavesOver)
 TEST(ExploredDiskScenariosTest, AFileDeletionRunAgainAfterAKillLeavesTheOthersSave)
 {
     ExpectSchedulesHold(DeleteBesideSave(),
-                        {"scenario=delete-beside-save;order=2,2,2,2,2,2,2,2,2,2,2,1,1,1,1,1,1,1,1;fault=kill@1:1"});
+                        {"scenario=delete-beside-save;order=2,2,2,2,2,2,2,2,2,2,2,2,1,1,1,1,1,1,1,1;fault=kill@1:1"});
 }
 
 // Two whole writes of one file.
