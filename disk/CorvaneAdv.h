@@ -73,6 +73,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -346,14 +347,23 @@ public:
     // stands (the other client moved the entry, or archived it too).
     void TakeBackArchivedPointerWithoutContent(DirectoryEntry* version, const ArchivedPointer& archived);
     // Replaces the entry's pointer by one for `newPath` (same marker), and moves it between
-    // the cached listings; `etag` receives the new pointer's ETag.
-    void RenameFile(DirectoryEntry* entry, const char* newPath, CStr& etag);
+    // the cached listings; `etag` receives the new pointer's ETag. `replacedMarker`: the
+    // version at `newPath` that a file's move replaces, if any (see MovedNameTakenByAnotherSave).
+    void RenameFile(DirectoryEntry* entry, const char* newPath, CStr& etag, const char* replacedMarker = nullptr);
+    // A file's new pointer not found after its write's answer was lost, while another version
+    // stands at that name which is neither the moved file nor the one the move replaces: the
+    // pointer landed and another client's save replaced it (its content may be going with it),
+    // or it never landed and that save came meanwhile. Either way the other save is the later
+    // one, and the moved pointer is not written again.
+    bool MovedNameTakenByAnotherSave(const char* newPath, const char* newPointer, const char* replacedMarker);
     // The two steps of a rename. The new pointer: a write whose answer was lost counts once the
     // store shows the pointer, and one that may still land is written again, so that it stands
     // (its ETag is returned). The old pointer: a delete whose answer was lost counts once the
     // store no longer shows it, and a failed one is tried once more; when the store refused
     // both, the new pointer is taken back and the entry keeps its old name.
-    CStr WriteMovedPointer(const char* newPointer);
+    // `takenMeanwhile`, when given, is asked before a pointer found missing is written again;
+    // true: it is not, and an empty ETag is returned.
+    CStr WriteMovedPointer(const char* newPointer, const std::function<bool()>& takenMeanwhile = {});
     // Whether a move from `oldPointer` to `newPointer` takes the entry into another folder.
     static bool LeavesItsFolder(const char* oldPointer, const char* newPointer);
     // Writes the entry's own pointer again (the same name), so that it is younger than its

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -20,6 +21,7 @@
 #include "CorvaneAdvNames.h"
 #include "CorvaneSupport.h"
 #include "DirectoryEntry.h"
+#include "DirectoryList.h"
 #include "VelmorDebug.h"
 #include "VelmorHTTP.h"
 #include "VelmorPath.h"
@@ -102,13 +104,14 @@ bool CorvaneAdv::IsSameEntry(const DirectoryEntry* first, const DirectoryEntry* 
            second->GetMarker() != nullptr && strcmp(first->GetMarker(), second->GetMarker()) == 0;
 }
 
-void CorvaneAdv::RenameFile(DirectoryEntry* entry, const char* newPath, CStr& etag)
+void CorvaneAdv::RenameFile(DirectoryEntry* entry, const char* newPath, CStr& etag, const char* replacedMarker)
 {
     try {
         std::unique_ptr<DirectoryEntry> renamed(entry->Clone());
         renamed->SetFilename(newPath);
         CStr oldPointer = GetObjectNameFromEntry(entry);
         CStr newPointer = GetObjectNameFromEntry(renamed.get());
+        bool overtaken = false;
         try {
             // A file that leaves its folder has its old pointer written again first (under the
             // same name: the entry stays as it was), marked as leaving and younger than the
@@ -129,8 +132,23 @@ void CorvaneAdv::RenameFile(DirectoryEntry* entry, const char* newPath, CStr& et
             if (touched) {
                 TouchPointer(oldPointer);
             }
-            etag = WriteMovedPointer(newPointer);
-            KeepStandingIfDeleteInFlight(newPointer, entry->GetMarker(), entry->isDirectory);
+            std::function<bool()> takenMeanwhile;
+            if (!entry->isDirectory) {
+                takenMeanwhile = [&] {
+                    overtaken = MovedNameTakenByAnotherSave(newPath, newPointer, replacedMarker);
+                    return overtaken;
+                };
+            }
+            etag = WriteMovedPointer(newPointer, takenMeanwhile);
+            if (overtaken) {
+                // Written back, the pointer would stand beside that save as the newer one, and
+                // this client's look for older versions would remove the other save, while that
+                // save removes this content: neither version left. Should the first write still
+                // land, the passes take it away again (noted below).
+                ForgetCachedListing(GetBucketParentDirectory(newPath, false));
+            } else {
+                KeepStandingIfDeleteInFlight(newPointer, entry->GetMarker(), entry->isDirectory);
+            }
             if (oldPointer.Compare(newPointer) != 0) {
                 RemoveMovedPointer(oldPointer, newPointer);
                 if (entry->isDirectory) {
@@ -138,6 +156,9 @@ void CorvaneAdv::RenameFile(DirectoryEntry* entry, const char* newPath, CStr& et
                 }
             }
             NoteNamesLeft(entry->GetMarker(), newPointer);
+            if (overtaken) {
+                NoteTouchLeft(newPointer);
+            }
             if (touched && !entry->isDirectory) {
                 // A write of the old name that may still land (this attempt's or an earlier
                 // one's) is never the entry's name again once that name went.
@@ -152,7 +173,10 @@ void CorvaneAdv::RenameFile(DirectoryEntry* entry, const char* newPath, CStr& et
         }
         // The new name is listed before the old one leaves: a look-up on another thread between
         // the two steps finds the file under one of its names, never under neither.
-        GetDirectoryCache()->AddUpdateCachedDirectoryEntry(GetBucketParentDirectory(newPath, false), renamed.get());
+        if (!overtaken) {
+            GetDirectoryCache()->AddUpdateCachedDirectoryEntry(GetBucketParentDirectory(newPath, false),
+                                                               renamed.get());
+        }
         CStr oldDirectory;
         CStr oldName;
         if (strcmp(entry->GetPath(), newPath) != 0 && SplitPath(entry->GetPath(), oldDirectory, oldName, '/')) {
@@ -206,7 +230,7 @@ bool CorvaneAdv::LeavesItsFolder(const char* oldPointer, const char* newPointer)
 // it) twice, and deleting either name takes the content (or the children) that the other one
 // still shows. So a move whose pointer write may have been carried out, or may still be, is
 // driven to the end instead of being reported failed with the new pointer in flight.
-CStr CorvaneAdv::WriteMovedPointer(const char* newPointer)
+CStr CorvaneAdv::WriteMovedPointer(const char* newPointer, const std::function<bool()>& takenMeanwhile)
 {
     uint64_t sentStamp = 0;
     try {
@@ -233,11 +257,46 @@ CStr CorvaneAdv::WriteMovedPointer(const char* newPointer)
         if (!MayStillBeApplied(e)) {
             CV_RETHROW(e);
         }
+        // Gone may also be landed and removed since by another client's save over the name.
+        if (takenMeanwhile && takenMeanwhile()) {
+            VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Pointer %s is not written again: another save stands there",
+                                   newPointer);
+            return CStr();
+        }
         // Not there yet is not never. Written again, the pointer stands now; the first write,
         // should it land later, writes the same name once more.
         VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Pointer %s may still be stored; writing it again", newPointer);
         return WritePointer(newPointer);
     }
+}
+
+bool CorvaneAdv::MovedNameTakenByAnotherSave(const char* newPath, const char* newPointer, const char* replacedMarker)
+{
+    const ParsedObjectName moved = CorvaneAdvNames::ParseObjectName(newPointer);
+    GetObjectDataAdv context;
+    std::unique_ptr<DirectoryList, void (*)(DirectoryList*)> list(new DirectoryList(), &DeleteDirectoryList);
+    const CStr directory = GetBucketParentDirectory(newPath, false);
+    context.path = directory;
+    context.list = list.get();
+    context.disk = this;
+    CStr prefix(moved.parentMarker);
+    prefix += "/";
+    // Not known is not taken: the pointer is written again, as before this look.
+    try {
+        GetStorageRequest()->GetObjectListCB(prefix, &CorvaneAdv::OnFoundObjectAdv, &context, nullptr, 0, nullptr);
+    } catch (CVException& e) {
+        VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Cannot look at what stands at %s", newPath);
+        return false;
+    }
+    for (const DirectoryEntry* entry = list->GetFirst(); entry != nullptr; entry = entry->m_Next[0]) {
+        if (entry->isDirectory || entry->GetMarker() == nullptr || strcmp(entry->GetPath(), newPath) != 0 ||
+            moved.marker.Compare(entry->GetMarker()) == 0 ||
+            (replacedMarker != nullptr && strcmp(replacedMarker, entry->GetMarker()) == 0)) {
+            continue;
+        }
+        return true;
+    }
+    return false;
 }
 
 void CorvaneAdv::RemoveMovedPointer(const char* oldPointer, const char* newPointer)
@@ -1068,7 +1127,7 @@ void CorvaneAdv::NetworkCopyMoveFile(DirectoryEntry* entry, const char* destinat
             record.Add(destination, existing->GetMarker(), entry->GetMarker());
         }
         CStr etag;
-        RenameFile(entry, destination, etag);
+        RenameFile(entry, destination, etag, existing != nullptr ? existing->GetMarker() : nullptr);
         TakeBackMoveOfReplacedFile(entry, destination);
         GetFileCache()->RenameCachedFile(entry->GetPath(), destination);
         DropOwnEarlierPointer(ownPointer, entry, destination);

@@ -296,6 +296,13 @@ TEST(ExploredDiskScenariosTest, ASaveCutByAFaultStillTakesAwayTheVersionItReplac
         // The saver killed at its look for older versions.
         {TwoEditorSaves(),
          "scenario=two-editor-saves;order=1,1,1,1,1,1,1,1,1,1,1,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2;fault=kill@2:8"},
+        // The first move's new pointer landed with its answer lost, and the second save
+        // removed it with its content: written again, it stood over content that was going,
+        // and its own look for older versions removed the second save.
+        {TwoEditorSaves(),
+         "scenario=two-editor-saves;order=1,1,1,1,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,1,1,1,1;fault=lose@1:4"},
+        {TwoEditorSaves(),
+         "scenario=two-editor-saves;order=1,1,1,1,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,1,1,1,1;fault=hold1@1:4"},
         // The first saver's pointer held and landing after the second save removed it.
         {TwoEditorSaves(),
          "scenario=two-editor-saves;order=1,1,1,1,1,1,1,1,1,1,1,1,1,2,2,2,2,2,2,2,2,2,2,2,2,2,2;fault=holdend@1:4"},
