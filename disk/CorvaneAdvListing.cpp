@@ -450,16 +450,19 @@ bool CorvaneAdv::FinishPendingReplacesInListing(DirectoryList* list, const char*
             // Replaced by this version, or by a later one that replaced this version in turn.
             goes = oldVersion;
         }
-        bool finished = goes == nullptr;
-        if (goes == nullptr && newVersion == nullptr) {
-            // A new pointer whose write may still land keeps its record a while.
+        // A new pointer whose write may still land keeps its record a while, also once the old
+        // version has gone for a later one: when it lands, the record is what takes it away
+        // again, or it would stand beside the later version as a second file.
+        bool awaitsOwnPointer = false;
+        if (newVersion == nullptr) {
             std::lock_guard<std::mutex> lock(m_PendingReplacesLock);
             const auto late = m_LateVersions.find(replace.replaceID);
-            if (late != m_LateVersions.end() && Now() < late->second.until) {
-                finished = false;
-                m_PendingReplacesLeft.store(true);
-            }
+            awaitsOwnPointer = late != m_LateVersions.end() && Now() < late->second.until;
         }
+        if (awaitsOwnPointer) {
+            m_PendingReplacesLeft.store(true);
+        }
+        bool finished = goes == nullptr && !awaitsOwnPointer;
         if (goes != nullptr) {
             Finishing finishing;
             changed = true;
@@ -473,7 +476,7 @@ bool CorvaneAdv::FinishPendingReplacesInListing(DirectoryList* list, const char*
                 RemoveFileVersion(GetObjectName(goes->GetFileNameFromPath(), goes->GetMarker(), directoryMarker, false,
                                                 goes->size, goes->blockSize, goes->attributes),
                                   archived);
-                finished = true;
+                finished = !awaitsOwnPointer;
             } catch (CVException& e) {
                 m_PendingReplacesLeft.store(true);
                 VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Failed to remove the replaced version of %s",
