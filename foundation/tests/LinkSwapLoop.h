@@ -10,6 +10,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -57,8 +58,11 @@ public:
         }
         close(ready[1]);
         if (m_Child > 0) {
+            // Bounded: a name that cannot be exchanged (a mount point is busy) never swaps, and
+            // the test is told so by Started() rather than hang here.
+            struct pollfd first = {ready[0], POLLIN, 0};
             char byte = 0;
-            m_Started = read(ready[0], &byte, 1) == 1;
+            m_Started = poll(&first, 1, kFirstSwapBoundMs) == 1 && read(ready[0], &byte, 1) == 1;
         }
         close(ready[0]);
     }
@@ -89,6 +93,8 @@ public:
     }
 
 private:
+    static constexpr int kFirstSwapBoundMs = 60000;
+
     static int Exchange(const std::string& a, const std::string& b)
     {
         return static_cast<int>(syscall(SYS_renameat2, AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE));

@@ -199,10 +199,15 @@ public:
     // For each folder of the path in turn: the loop swaps it while `round` runs kRounds times,
     // and after those until `enough` says the folder's rounds proved something (bounded in time).
     // Gives the rounds run per folder, "a=4 b=4 c=4".
-    std::string RunSwapping(const std::function<void()>& round, const std::function<bool()>& enough = nullptr)
+    // `settle`, when given, runs before each folder's loop starts.
+    std::string RunSwapping(const std::function<void()>& round, const std::function<bool()>& enough = nullptr,
+                            const std::function<void()>& settle = nullptr)
     {
         std::string summary;
         for (size_t i = 0; i < 3; ++i) {
+            if (settle) {
+                settle();
+            }
             LinkSwapLoop loop(Component(i), Mirror(i), kUser, kUser);
             EXPECT_TRUE(loop.Started()) << Component(i);
             const auto deadline = std::chrono::steady_clock::now() + kFolderBound;
@@ -360,6 +365,17 @@ TEST_F(RootEntryLinkSwapTest, TheDriveMountsAndUnmountsOnlyTheUsersFolder)
 
     int mapped = 0;
     int mappedForFolder = 0;
+    // A mount the swaps kept the drive from finding in the mount table is left dead on the drive
+    // folder (the next start clears it). It may stand only there, on the user's own folder; it is
+    // cleared here as a start would, since a mount point cannot be swapped.
+    int deadLeft = 0;
+    auto clearDeadDrive = [&] {
+        for (const std::string& left : MountsBelow(tree.Home())) {
+            EXPECT_EQ(0u, left.rfind(tree.Leaf() + " fuse", 0)) << "a mount elsewhere than on the drive folder: " << left;
+            umount2(tree.Leaf().c_str(), MNT_DETACH);
+            ++deadLeft;
+        }
+    };
     const std::string rounds = tree.RunSwapping(
         [&] {
             if (manager.MapDrive()) {
@@ -380,7 +396,9 @@ TEST_F(RootEntryLinkSwapTest, TheDriveMountsAndUnmountsOnlyTheUsersFolder)
                 mappedForFolder = 0;
             }
             return some;
-        });
+        },
+        clearDeadDrive);
+    clearDeadDrive();
     std::vector<std::string> mounts = MountsBelow(tree.Roots());
     std::sort(mounts.begin(), mounts.end());
     EXPECT_EQ(tmpfsMounts, mounts) << "root's mounts after the rounds " << rounds;
@@ -388,7 +406,8 @@ TEST_F(RootEntryLinkSwapTest, TheDriveMountsAndUnmountsOnlyTheUsersFolder)
     EXPECT_GT(mapped, 0) << "no round mapped the drive: the rounds proved nothing (" << rounds << ")";
     manager.Shutdown();
     ExpectRootsUntouched();
-    std::cout << "drive: rounds " << rounds << ", mapped " << mapped << std::endl;
+    std::cout << "drive: rounds " << rounds << ", mapped " << mapped << ", dead mounts cleared " << deadLeft
+              << std::endl;
 }
 
 // Every backup job run waits for its end, bounded; a run the job refuses ends at once.
