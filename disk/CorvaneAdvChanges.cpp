@@ -3,7 +3,6 @@
 // file's marker, a rename or move of either kind, and a change of attributes, replaces one
 // pointer object and touches nothing else; copies make new content objects (on the server when
 // the relay server can) under new markers.
-#include <sys/time.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -22,6 +21,7 @@
 #include "CorvaneSupport.h"
 #include "DirectoryEntry.h"
 #include "DirectoryList.h"
+#include "DiskDraws.h"
 #include "VelmorDebug.h"
 #include "VelmorHTTP.h"
 #include "VelmorPath.h"
@@ -643,7 +643,7 @@ uint64_t DrawWriter()
 {
     uint64_t writer = 0;
     while (writer == 0) {
-        writer = static_cast<uint64_t>(GetRandomInt()) << 32 | GetRandomInt();
+        writer = static_cast<uint64_t>(DrawRandomInt()) << 32 | DrawRandomInt();
     }
     return writer;
 }
@@ -681,9 +681,7 @@ uint64_t CorvaneAdv::GetPointerWriter()
 
 uint64_t CorvaneAdv::NextPointerStamp()
 {
-    struct timeval now = {};
-    gettimeofday(&now, nullptr);
-    uint64_t stamp = static_cast<uint64_t>(Now()) * 1000000 + static_cast<uint64_t>(now.tv_usec);
+    uint64_t stamp = static_cast<uint64_t>(Now()) * 1000000 + DrawStampMicroseconds();
     uint64_t last = m_LastPointerStamp.load();
     for (;;) {
         const uint64_t next = std::max(stamp, last + 1);

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "CVException.h"
+#include "DiskDraws.h"
 #include "VelmorEncoding.h"
 #include "VelmorSecurityUtil.h"
 #include "VelmorTime.h"
@@ -147,11 +148,11 @@ CStr MarkerFromParts(uint32_t seconds, const unsigned char tail[kMarkerTailBytes
     return marker;
 }
 
-// The crypto library's pseudo-random bytes, through the foundation's hex helper.
+// The disk's random source (the crypto library's in the service), drawn as hex digits.
 void RandomBytes(unsigned char* bytes, unsigned count)
 {
     char hex[2 * kMarkerTailBytes + 1];
-    GetRandomHexString(hex, static_cast<int>(2 * count));
+    DrawRandomHex(hex, static_cast<int>(2 * count));
     Base16Decode(hex, bytes);
 }
 

@@ -9,6 +9,7 @@
 #include "CVException.h"
 #include "CorvaneSupport.h"
 #include "DirectoryEntry.h"
+#include "DiskDraws.h"
 #include "VelmorDebug.h"
 #include "VelmorSecurityUtil.h"
 #include "VelmorServerRequest.h"
@@ -198,7 +199,7 @@ void CorvaneBulk::WritePlaceholderFile(const char* objectName, CStr& etag)
 {
     PlaceholderSource source;
     for (int i = 0; i < kPlaceholderSize; i += 4) {
-        uint32_t random = GetRandomInt();
+        uint32_t random = DrawRandomInt();
         memcpy(source.bytes + i, &random, 4);
     }
     try {

@@ -6,6 +6,7 @@
 #include "CVConfiguration.h"
 #include "CVException.h"
 #include "CorvaneSupport.h"
+#include "DiskDraws.h"
 #include "VelmorSecurityUtil.h"
 #include "VelmorTime.h"
 
@@ -29,7 +30,7 @@ bool CorvaneCompat::CheckPathModified(const char* path, bool isDirectory, CStr& 
         return CorvaneSimple::CheckPathModified(path, isDirectory, etag, modifiedTime);
     }
     char random[33];
-    GetRandomHexString(random, 32);
+    DrawRandomHex(random, 32);
     etag = random;
     if (modifiedTime != nullptr) {
         *modifiedTime = Now();

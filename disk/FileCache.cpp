@@ -12,6 +12,7 @@
 #include "CVException.h"
 #include "CVExceptionReport.h"
 #include "CorvaneLegacyNames.h"
+#include "DiskDraws.h"
 #include "IDirectoryProvider.h"
 #include "VFileFinder.h"
 #include "VelmorDebug.h"
@@ -256,7 +257,7 @@ FILE* FileCache::OpenContentForWriting(const CStr& filePath)
 FILE* FileCache::GetWriteHandle(int64_t& cacheID)
 {
     char key[33];
-    GetRandomHexString(key, 32);
+    DrawRandomHex(key, 32);
     cacheID = m_Database->AddFile(key, CacheEntryIncomingFile, Now(), nullptr, 0);
     CStr filePath = GetPathForCachedFile(cacheID);
     FILE* file = OpenContentForWriting(filePath);
@@ -349,7 +350,7 @@ bool FileCache::AdoptFile(int fd, const char* path, const CStr* etag, CacheEntry
                         error, strerror(error));
     }
     char key[33];
-    GetRandomHexString(key, 32);
+    DrawRandomHex(key, 32);
     const int64_t cacheID = m_Database->AddFile(key, CacheEntryIncomingFile, Now(), nullptr, 0);
     const CStr filePath = GetPathForCachedFile(cacheID);
     char procPath[64];

@@ -54,6 +54,7 @@ inline FinalPicture SettleAndLook(Gate& gate, ExploredDiskClients& clients, disk
     for (int pass = 0; pass < 2; ++pass) {
         clock.Advance(disktest::kPastTheUnnamedContentLook);
         for (size_t i = 0; i < clients.Count(); ++i) {
+            DrawsOn draws(clients.DrawsOf(i));
             try {
                 clients.Client(i).FinishPendingReplaces();
             } catch (const CVException& e) {
@@ -62,6 +63,8 @@ inline FinalPicture SettleAndLook(Gate& gate, ExploredDiskClients& clients, disk
             }
         }
     }
+    DrawStream freshDraws(kJudgeSeed);
+    DrawsOn draws(freshDraws);
     testutil::TempDir folder{disktest::ScratchBase()};
     AdvTestDisk fresh(&clients.store);
     disktest::SetUpClient(fresh, folder.Path());

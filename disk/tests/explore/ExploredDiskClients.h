@@ -12,7 +12,9 @@
 // rest.
 //
 // The clock is the process's test clock (Now()); only one client runs at a time, so one clock
-// that moves a second per granted request is every client's.
+// that moves a second per granted request is every client's. Each client draws its random
+// values from a stream of its own, seeded afresh for each run (SeededDraws, installed by the
+// caller), so a schedule gives the same run every time.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -30,6 +32,7 @@
 #include "FakeLayout.h"
 #include "InterleavingExplorer.h"
 #include "MemoryStorageRequest.h"
+#include "SeededDraws.h"
 #include "TwoClientFixture.h"
 
 namespace explore {
@@ -297,6 +300,7 @@ public:
                         std::vector<ExploredClient>& clients, disktest::SettableClock& clock)
         : m_Clients(clients), m_Clock(clock)
     {
+        SeededDraws::RestartFallback();
         store.Restore(initial);
         for (size_t i = 0; i < clients.size(); ++i) {
             m_Slots.emplace_back(new Slot(store, m_Gate, static_cast<int>(i) + 1));
@@ -304,6 +308,7 @@ public:
         }
         // Each client has listed the whole tree before: its view is what it saw then.
         for (auto& slot : m_Slots) {
+            DrawsOn draws(slot->draws);
             slot->Start();
             std::map<std::string, std::string> names;
             std::string failure;
@@ -314,6 +319,10 @@ public:
     ~ExploredDiskClients()
     {
         // The clients go first, while the store stands.
+        for (auto& slot : m_Slots) {
+            DrawsOn draws(slot->draws);
+            slot->disk.reset();
+        }
         m_Slots.clear();
     }
 
@@ -341,13 +350,18 @@ public:
     }
 
     AdvTestDisk& Client(size_t index) { return *m_Slots[index]->disk; }
+    // The stream a client draws from; the caller's thread draws from it under a DrawsOn.
+    DrawStream& DrawsOf(size_t index) { return m_Slots[index]->draws; }
     size_t Count() const { return m_Slots.size(); }
 
     MemoryStorageRequest store;
 
 private:
     struct Slot {
-        Slot(MemoryStorageRequest& store, Gate*& gate, int client) : requests(store, gate, client) {}
+        Slot(MemoryStorageRequest& store, Gate*& gate, int client)
+            : requests(store, gate, client), draws(ClientSeed(client))
+        {
+        }
         ~Slot() { disk.reset(); }
         void Start()
         {
@@ -355,6 +369,7 @@ private:
             disktest::SetUpClient(*disk, folder.Path());
         }
         GatedStorageRequest requests;
+        DrawStream draws;
         testutil::TempDir folder{disktest::ScratchBase()};
         std::unique_ptr<AdvTestDisk> disk;
     };
@@ -362,6 +377,7 @@ private:
     void RunClient(size_t index)
     {
         Slot& slot = *m_Slots[index];
+        DrawsOn draws(slot.draws);
         ExploredClient& client = m_Clients[index];
         const int number = static_cast<int>(index) + 1;
         for (size_t s = 0; s < client.steps.size(); ++s) {

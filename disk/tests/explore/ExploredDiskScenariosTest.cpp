@@ -32,11 +32,30 @@ struct Scenario {
 // When the scenario's tree was written; the runs begin a while after.
 const int64_t kTreeWritten = 1772445600;
 
-// `replay`: the one schedule a replay line names; empty: what the environment says.
-InterleavingExplorer::Result ExploreScenario(const Scenario& scenario, const std::string& replay = "")
+// What one schedule left: what the judge found wrong, and every object of the store with its
+// bytes, in the order of their names.
+std::string RunRecord(const std::string& wrong, const MemoryStorageRequest& store)
 {
+    std::string record = wrong + "\n--- store\n";
+    for (const auto& object : const_cast<MemoryStorageRequest&>(store).Snapshot()) {
+        record += object.first + " = " + object.second.data + "\n";
+    }
+    return record;
+}
+
+// `replay`: the one schedule a replay line names; empty: what the environment says. `records`,
+// when given, receives each schedule's RunRecord in the order the schedules ran.
+InterleavingExplorer::Result ExploreScenario(const Scenario& scenario, const std::string& replay = "",
+                                             std::vector<std::string>* records = nullptr)
+{
+    // Before the tree's writer exists: its shutdown flush would otherwise wait its 5 s notify
+    // delay in real time, which is most of a replay's wall time.
+    disktest::ShortRetryWaits waits;
+    SeededDraws seeded;
     std::map<std::string, MemoryStorageRequest::Object> tree;
     {
+        DrawStream treeDraws(kTreeSeed);
+        DrawsOn draws(treeDraws);
         disktest::SettableClock clock(kTreeWritten);
         MemoryStorageRequest store;
         testutil::TempDir folder{disktest::ScratchBase()};
@@ -54,7 +73,6 @@ InterleavingExplorer::Result ExploreScenario(const Scenario& scenario, const std
         writer.FinishPendingReplaces();
         tree = store.Snapshot();
     }
-    disktest::ShortRetryWaits waits;
     const std::clock_t began = std::clock();
     InterleavingExplorer::Options options = InterleavingExplorer::FromEnvironment();
     if (!replay.empty()) {
@@ -74,6 +92,9 @@ InterleavingExplorer::Result ExploreScenario(const Scenario& scenario, const std
                 ExploredDiskClients disks(tree, clients, clock);
                 disks.Run(gate, runClients);
                 wrong = Judge(scenario.files, clients, SettleAndLook(gate, disks, clock));
+                if (records != nullptr) {
+                    records->push_back(RunRecord(wrong, disks.store));
+                }
             }
             return wrong.empty() ? wrong : DescribeSteps(clients) + wrong;
         });
@@ -275,6 +296,24 @@ Scenario TwoWrites()
 TEST(ExploredDiskScenariosTest, TwoWritesOfOneFile)
 {
     ExpectNoFailingSchedule(TwoWrites());
+}
+
+// Every draw of a client comes from its own seeded stream, so exploring a scenario twice gives
+// the same schedules with the same outcomes and leaves the same store, byte for byte, after each
+// (markers, pointer bytes and all). Two writes of one file: which version wins is decided by the
+// markers' digits.
+TEST(ExploredDiskScenariosTest, ExploringTwiceGivesTheSameRuns)
+{
+    std::vector<std::string> first;
+    std::vector<std::string> second;
+    const InterleavingExplorer::Result once = ExploreScenario(TwoWrites(), "", &first);
+    const InterleavingExplorer::Result again = ExploreScenario(TwoWrites(), "", &second);
+    EXPECT_EQ(once.schedules, again.schedules);
+    EXPECT_EQ(once.failures, again.failures);
+    ASSERT_EQ(first.size(), second.size());
+    for (size_t i = 0; i < first.size(); ++i) {
+        ASSERT_EQ(first[i], second[i]) << "schedule " << i + 1 << " of " << first.size();
+    }
 }
 
 // Schedules of the two saves above in which a fault cut the later save's removal of the
