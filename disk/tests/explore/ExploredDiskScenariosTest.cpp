@@ -356,14 +356,13 @@ TEST(ExploredDiskScenariosTest, ASaveCutByAFaultStillTakesAwayTheVersionItReplac
 // attempt's listing took the original version away for the first writer's, which counted as
 // later than the held pointer, and dropped the held pointer's record with it: the pointer then
 // landed with nothing to take it away, and its version stood at two names. Which of the two
-// versions counts as later is up to the markers' random digits (about one run in two), so the
-// schedule runs eight times.
+// versions counts as later is up to the markers' digits, which the seeded draws fix to the
+// order that showed it.
 TEST(ExploredDiskScenariosTest, AWritesHeldPointerLandingAfterItsRetryGoesAgain)
 {
     ExpectSchedulesHold(
         TwoWrites(),
-        std::vector<std::string>(
-            8, "scenario=two-writes;order=1,1,1,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,1,1,1,1;fault=holdend@2:2"));
+        {"scenario=two-writes;order=1,1,1,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,1,1,1,1;fault=holdend@2:2"});
 }
 
 }  // namespace
