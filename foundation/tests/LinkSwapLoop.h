@@ -13,6 +13,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
@@ -41,6 +42,9 @@ public:
         m_Child = fork();
         if (m_Child == 0) {
             close(ready[0]);
+            // The loop spins: at the lowest priority it takes only the time nothing else wants,
+            // so that on a loaded machine the service and the store it runs beside are not starved.
+            setpriority(PRIO_PROCESS, 0, 19);
             if (setresgid(gid, gid, gid) != 0 || setresuid(uid, uid, uid) != 0) {
                 _exit(2);
             }
