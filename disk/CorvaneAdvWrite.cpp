@@ -466,11 +466,17 @@ namespace {
 
 const char kLostAndFoundCopyKey[] = "lost and found copy ";
 
+// A key of the cache database's key-value table: the record's kind, then what it is about.
+CStr RecordKey(const char* kind, const char* about)
+{
+    CStr key(kind);
+    key += about;
+    return key;
+}
+
 CStr LostAndFoundCopyKey(const char* path)
 {
-    CStr key(kLostAndFoundCopyKey);
-    key += path;
-    return key;
+    return RecordKey(kLostAndFoundCopyKey, path);
 }
 
 }  // namespace
@@ -1769,9 +1775,7 @@ const char kPointerNotWritten[] = "-";
 
 CStr UnnamedContentKey(const char* contentObject)
 {
-    CStr key(kUnnamedContentKey);
-    key += contentObject;
-    return key;
+    return RecordKey(kUnnamedContentKey, contentObject);
 }
 
 }  // namespace
