@@ -308,6 +308,21 @@ void ConsistencyDB::AddFileBlock(const char* marker, int32_t blockindex, int64_t
         .Run("Failed to insert block: %s");
 }
 
+bool ConsistencyDB::HasFile(const char* marker)
+{
+    RequireConnection("Failed to look up a file: %s");
+    Statement statement(m_Database, "select 1 from files where marker = ?1;");
+    statement.Text(1, marker);
+    int result = SQLITE_MISUSE;
+    if (statement.Prepared()) {
+        result = sqlite3_step(statement.Get());
+    }
+    if (result != SQLITE_ROW && result != SQLITE_DONE) {
+        CV_THROW_FORMAT(xDatabaseFailure, "Failed to look up a file: %s", sqlite3_errmsg(m_Database));
+    }
+    return result == SQLITE_ROW;
+}
+
 ConsistencyList* ConsistencyDB::GetObjectsWithMissingParent()
 {
     return GetConsistencyListForSql(kMissingParentQuery);

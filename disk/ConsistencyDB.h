@@ -75,6 +75,8 @@ public:
     // it in blocks. Only one content object per marker is admitted: a second one fails on the
     // blocks insert, after its files row has been updated.
     void AddFileBlock(const char* marker, int32_t blockindex, int64_t blocksize);
+    // Whether a content object of `marker` was added.
+    bool HasFile(const char* marker);
 
     // The queries of the repairs; each returns a new list (see ConsistencyList).
 

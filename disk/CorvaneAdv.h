@@ -373,8 +373,17 @@ public:
     // After the name `pointerName` went: a touch of it that may still land is taken away by the
     // passes whoever else names the entry (it never carried the entry to that name).
     void NoteTouchLeft(const char* pointerName);
+    // Before a file's pointer is written under another name (a rename, a move, an attribute
+    // change): writes the file's rename mark, then looks whether the old pointer `oldPointer`
+    // still stands; false when it is gone (another client removed, replaced or moved the file
+    // since this client listed it). A client that removes a name of a file looks for the mark
+    // after its removal (DeleteContentOfRemovedPointer): of two such clients one sees the
+    // other's step, so either the new name is never written or the content is never deleted
+    // unlooked. The mark therefore stands before the look: a write whose answer was lost is
+    // written again. Failures propagate, with nothing else changed.
+    bool MarkContentRenamed(const char* marker, const char* oldPointer);
     // Whether two entries are one file or one folder under two names (one marker).
-    // After a file's move wrote its new name: when the content of the moved version is gone
+    // After a retry found a file's move done: when the content of the moved version is gone
     // (another client replaced or deleted it before the move), the new name is taken back and
     // the move fails with xFileNotFound.
     void TakeBackMoveOfReplacedFile(DirectoryEntry* entry, const char* destination);
@@ -414,6 +423,8 @@ public:
     void FixFileSizeMismatches(VelmorList<ConsistencyObject>* list, ConsistencyDB* database, int& errors, int& fixed);
     void FixDuplicateDirectoryEntries(VelmorList<ConsistencyObject>* list, ConsistencyDB* database, int& errors, int& fixed);
     void FixEmptyFilenames(VelmorList<ConsistencyObject>* list, ConsistencyDB* database, int& errors, int& fixed);
+    // Removes the rename marks of `marks` (name, marker) whose content the check did not list.
+    void RemoveMarksOfMissingContent(const std::vector<std::pair<CStr, CStr>>& marks, ConsistencyDB& database);
     // Of the rows of one (parent, name), newest first, the empty folders beside another folder
     // are removed (and leave `group`).
     void RemoveEmptyFolderTwins(std::vector<ConsistencyObject*>& group, ConsistencyDB* database, int& errors,
@@ -438,6 +449,17 @@ protected:
 
 public:
     // ===== End of the consistency check block ==================================================
+
+    // See ListContentAndMark.
+    struct ContentAndMark {
+        CStr contentObject;
+        bool content = false;
+        int64_t contentTime = 0;
+        // The rename marks with their dates.
+        std::vector<std::pair<std::string, int64_t>> marks;
+        // Whether a mark of a rename away from one of `pointers` is among them.
+        bool MarksRenameFrom(const char* marker, const std::vector<std::string>& pointers) const;
+    };
 
 private:
     // After a read of the version `marker` met its content gone before any byte: lists the file's
@@ -931,11 +953,20 @@ private:
     // m_PendingReplacesLock): a pass never deletes them.
     std::set<std::string> m_ContentBeingWritten;
     std::atomic<int64_t> m_NextNamedMarkersLookAt{0};
-    // Deletes the content of the removed pointer `removed` (dated `pointerTime`), or records it
-    // when another pointer of its marker may name it in another folder (see RemoveFileVersion);
-    // `leaving`: a move into another folder wrote a pointer that went with it.
+    // Deletes the content of the removed pointer `removed` (dated `pointerTime`; `removedNames`:
+    // it and the names removed with it), or records it when another pointer of its marker may
+    // name it elsewhere (see RemoveFileVersion): a rename mark of one of the removed names
+    // stands, or `leaving` (a move of an older client into another folder wrote a pointer that
+    // went with it), or the pointer is younger than the content. The content's rename marks go
+    // with it.
     void DeleteContentOfRemovedPointer(const char* pointerName, const ParsedObjectName& removed, int64_t pointerTime,
-                                       bool leaving);
+                                       bool leaving, const std::vector<std::string>& removedNames);
+    // Deletes what `found` listed: the content object, then its rename marks (a failure there
+    // leaves marks of nothing, which the consistency check removes).
+    void DeleteContentAndMarks(const ContentAndMark& found);
+    // What one listing of "FILES/<marker>/" shows: the content object and the rename mark, with
+    // the store's dates. A listing's failure propagates.
+    void ListContentAndMark(const char* marker, ContentAndMark& found);
     // The names of the pointer's marker in the pointer's directory with their dates (one
     // listing, into `names`); the date of the pointer itself, -1 when it is not among them.
     // A listing's failure propagates.

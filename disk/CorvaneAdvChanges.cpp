@@ -113,24 +113,29 @@ void CorvaneAdv::RenameFile(DirectoryEntry* entry, const char* newPath, CStr& et
         CStr newPointer = GetObjectNameFromEntry(renamed.get());
         bool overtaken = false;
         try {
-            // A file that leaves its folder has its old pointer written again first (under the
-            // same name: the entry stays as it was), marked as leaving and younger than the
-            // content. Another client that deletes or saves over the old name while the move
-            // stands between its steps (or was cut there) looks for other names of the content
-            // only in that folder, and takes the content with the old name when the pointer is
-            // as old as the content and unmarked; otherwise it leaves the content to its pass,
-            // whose one look over all pointers finds the new name. The mark matters for a file
-            // written moments before the move: its pointer is as young as its content anyway.
+            // A file renamed or moved has its rename mark written first, and its old pointer
+            // looked at after that (MarkContentRenamed): another client that deletes or saves
+            // over the old name removes the pointer before it looks for the mark, so either it
+            // sees the mark and leaves the content to its pass, whose one look over all pointers
+            // finds the new name, or this move finds the old name gone and fails before it
+            // writes a name for content that is going. The mark matters most for a file written
+            // moments before: its pointer is as young as its content.
             // A folder has its old pointer marked as leaving on any move: a deletion of that
             // name while the move stands leaves the children to the new name only when it sees
             // the mark (FolderStandsAtOneName), and the client that moved the folder away from
             // the new name before, watching that name for a stale write-back, tells this move's
             // new name, which such a write may cover, by the old one's mark
             // (RemoveWrittenBackName).
-            const bool touched = entry->isDirectory ? oldPointer.Compare(newPointer) != 0
-                                                    : LeavesItsFolder(oldPointer, newPointer);
+            const bool touched = entry->isDirectory && oldPointer.Compare(newPointer) != 0;
             if (touched) {
                 TouchPointer(oldPointer);
+            }
+            if (!entry->isDirectory && oldPointer.Compare(newPointer) != 0 && entry->GetMarker() != nullptr &&
+                !MarkContentRenamed(entry->GetMarker(), oldPointer)) {
+                ForgetCachedListing(GetBucketParentDirectory(entry->GetPath(), false));
+                GetFileCache()->RemoveCachedFile(entry->GetPath(), nullptr);
+                CV_THROW_FORMAT(xFileNotFound, "%s was not moved to %s: another computer moved, replaced or deleted it meanwhile",
+                                entry->GetPath(), newPath);
             }
             std::function<bool()> takenMeanwhile;
             if (!entry->isDirectory) {
@@ -159,11 +164,6 @@ void CorvaneAdv::RenameFile(DirectoryEntry* entry, const char* newPath, CStr& et
             if (overtaken) {
                 NoteTouchLeft(newPointer);
             }
-            if (touched && !entry->isDirectory) {
-                // A write of the old name that may still land (this attempt's or an earlier
-                // one's) is never the entry's name again once that name went.
-                NoteTouchLeft(oldPointer);
-            }
         } catch (CVException& e) {
             // Both names may stand on the storage now or later: the next look at either folder
             // lists the storage, not what this client believed.
@@ -185,6 +185,24 @@ void CorvaneAdv::RenameFile(DirectoryEntry* entry, const char* newPath, CStr& et
     } catch (CVException& e) {
         CV_RETHROW(e);
     }
+}
+
+bool CorvaneAdv::MarkContentRenamed(const char* marker, const char* oldPointer)
+{
+    BaseStorageRequest* storage = GetStorageRequest();
+    const CStr mark = CorvaneAdvNames::GetRenameMarkName(marker, oldPointer);
+    try {
+        storage->UploadEmptyFile(mark, false);
+    } catch (CVException& e) {
+        // Landing later, it could come after a removal's look for it.
+        if (!MayStillBeApplied(e)) {
+            CV_RETHROW(e);
+        }
+        VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Rename mark %s may still be written; writing it again",
+                               mark.GetString());
+        storage->UploadEmptyFile(mark, false);
+    }
+    return storage->CheckObjectExists(oldPointer);
 }
 
 bool CorvaneAdv::TouchPointer(const char* pointerName)
@@ -993,12 +1011,13 @@ void CorvaneAdv::DropOwnEarlierPointer(const CStr& ownPointer, DirectoryEntry* e
     }
 }
 
-// The mover's listing of the source's folder may be older than another client's save over the
-// name or delete of it: that client removed the version this listing shows, content and all,
-// and the move has just written a new name for content that is gone. Looked at once the move's
-// steps are done, the content is either there (and any client that removes the old name from
-// now on meets the new one, or the old one marked as leaving) or certainly gone, in which case
-// the new name is taken back and the move fails: the file it was for is no more.
+// A move's retry that finds the move done (its new name standing) cannot tell from its own
+// requests that the first attempt looked at the old name before it wrote the new one: an
+// attempt cut before that look, or one of a process from before rename marks, may have named
+// content that another client's save over the name or delete of it then removed. The content
+// is looked at: there, it stays (any later removal of a name sees the mark), or certainly
+// gone, in which case the new name is taken back and the move fails: the file it was for is
+// no more.
 void CorvaneAdv::TakeBackMoveOfReplacedFile(DirectoryEntry* entry, const char* destination)
 {
     if (entry->GetMarker() == nullptr || entry->GetMarker()[0] == '\0') {
@@ -1126,7 +1145,6 @@ void CorvaneAdv::NetworkCopyMoveFile(DirectoryEntry* entry, const char* destinat
         }
         CStr etag;
         RenameFile(entry, destination, etag, existing != nullptr ? existing->GetMarker() : nullptr);
-        TakeBackMoveOfReplacedFile(entry, destination);
         GetFileCache()->RenameCachedFile(entry->GetPath(), destination);
         DropOwnEarlierPointer(ownPointer, entry, destination);
         removeReplaced();

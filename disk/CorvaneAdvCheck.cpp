@@ -59,6 +59,9 @@ struct ConUserData {
     CorvaneAdv* disk = nullptr;
     // Its cancel flag also stops the listing after a fatal error.
     ActiveOperation* operation = nullptr;
+    // The rename marks listed, with their markers; those whose content was not listed go after
+    // the repairs.
+    std::vector<std::pair<CStr, CStr>> renameMarks;
 };
 
 namespace {
@@ -176,6 +179,7 @@ void CorvaneAdv::RunConsistencyCheck(int& errors, int& fixed, int& files, int& d
             ListHolder list((database.*step.query)(), &DeleteConsistencyList);
             (this->*step.repair)(list.get(), &database, errors, fixed);
         }
+        RemoveMarksOfMissingContent(data.renameMarks, database);
         int32_t fileCount = 0;
         int32_t directoryCount = 0;
         database.GetFileTotals(fileCount, directoryCount, fileBytes, chunkBytes);
@@ -193,6 +197,22 @@ void CorvaneAdv::RunConsistencyCheck(int& errors, int& fixed, int& files, int& d
         CVException summary(xConsistencyCheck, __FILE__, __LINE__, "", "xConsistencyCheck", nullptr, totals);
         VELMOR_DEBUG_EXCEPTION(1, ExceptionInformational, summary,
                                "Consistency Check Complete (%d issues found, %d fixed)", errors + fixed, fixed);
+    }
+}
+
+void CorvaneAdv::RemoveMarksOfMissingContent(const std::vector<std::pair<CStr, CStr>>& marks, ConsistencyDB& database)
+{
+    // A mark outlives its content when the content's removal was cut before the mark's (or by
+    // a client that knew no marks): it marks nothing, and goes.
+    for (const auto& mark : marks) {
+        try {
+            if (!database.HasFile(mark.second)) {
+                GetStorageRequest()->DeleteFile(mark.first);
+            }
+        } catch (CVException& e) {
+            VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Failed to remove the rename mark %s",
+                                   mark.first.GetString());
+        }
     }
 }
 
@@ -230,6 +250,13 @@ bool CorvaneAdv::AddConsistencyObject(const char* objectName, int64_t size, int6
                 VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Invalid file name: %s", objectName);
             }
         }
+        return !operation->IsCancelled();
+    }
+
+    // A rename mark belongs to its content (see CorvaneAdv::MarkContentRenamed), and is no error.
+    CStr markedContent;
+    if (CorvaneAdvNames::IsRenameMarkName(objectName, &markedContent)) {
+        data->renameMarks.emplace_back(CStr(objectName), markedContent);
         return !operation->IsCancelled();
     }
 

@@ -21,6 +21,7 @@ const char kLowerHex[] = "0123456789abcdef";
 const char kRootObjectName[] = "0.dir";
 const char kRootMarker[] = "ROOT";
 const char kContentPrefix[] = "FILES";
+const char kRenameMarkLeaf[] = "renamed-";
 const unsigned kCipherBlock = 16;
 // parent, marker, kind, name, size, block size, attributes, and the rest.
 const int kMaxComponents = 8;
@@ -258,6 +259,36 @@ CStr CorvaneAdvNames::GetObjectName(const char* name, const char* marker, const 
 CStr CorvaneAdvNames::GetContentObjectName(const char* marker, int32_t blockNumber)
 {
     return CStr::FormatStatic("%s/%s/%d", kContentPrefix, marker, static_cast<int>(blockNumber));
+}
+
+CStr CorvaneAdvNames::GetRenameMarkName(const char* marker, const char* fromPointer)
+{
+    CStr digest;
+    CalculateHashString(CStr(fromPointer), digest);
+    digest.MakeLower();
+    return CStr::FormatStatic("%s/%s/%s%s", kContentPrefix, marker, kRenameMarkLeaf, digest.GetString());
+}
+
+CStr CorvaneAdvNames::GetContentPrefix(const char* marker)
+{
+    return CStr::FormatStatic("%s/%s/", kContentPrefix, marker);
+}
+
+bool CorvaneAdvNames::IsRenameMarkName(const char* objectName, CStr* marker)
+{
+    const size_t prefixLength = strlen(kContentPrefix);
+    if (strncmp(objectName, kContentPrefix, prefixLength) != 0 || objectName[prefixLength] != '/') {
+        return false;
+    }
+    const char* markerStart = objectName + prefixLength + 1;
+    const char* slash = strchr(markerStart, '/');
+    if (slash == nullptr || slash == markerStart || strncmp(slash + 1, kRenameMarkLeaf, strlen(kRenameMarkLeaf)) != 0) {
+        return false;
+    }
+    if (marker != nullptr) {
+        *marker = CStr(markerStart, static_cast<unsigned>(slash - markerStart));
+    }
+    return true;
 }
 
 ParsedObjectName CorvaneAdvNames::ParseObjectName(const char* objectName)

@@ -14,6 +14,10 @@
 //     parent/marker/dir/name[/attributes]              a directory
 //     parent/marker/file/name/size/blocksize[/attributes]   a file
 //     FILES/marker/block                               a file's data (block 0)
+//     FILES/marker/renamed-digest                      a rename mark: empty, written before the
+//                                                      pointer whose name's MD5 (32 lower-case
+//                                                      hex digits) is `digest` is written
+//                                                      under another name (CorvaneAdv.h)
 //
 // "parent" and "marker" are markers: 32 lower-case hex digits, the first 8 the creation second
 // (low 32 bits, little-endian bytes), the rest random; the children of the root have the parent
@@ -96,6 +100,13 @@ public:
                               const unsigned char* filenameKey);
     // "FILES/<marker>/<block>".
     static CStr GetContentObjectName(const char* marker, int32_t blockNumber);
+    // "FILES/<marker>/renamed-<MD5 of fromPointer>", the mark of a rename away from the pointer
+    // `fromPointer`, and whether a name is such a mark (its marker into `marker`). A rename mark
+    // is no content object: ParseObjectName refuses it.
+    static CStr GetRenameMarkName(const char* marker, const char* fromPointer);
+    static bool IsRenameMarkName(const char* objectName, CStr* marker);
+    // "FILES/<marker>/": one listing shows the content and its rename mark.
+    static CStr GetContentPrefix(const char* marker);
 
     // Reads an object name. Throws xInvalidFilename "Object name too long: %s" and "Invalid
     // object name: %s". The name component is returned as stored (see DecryptFilename).

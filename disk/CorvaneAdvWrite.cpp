@@ -1730,7 +1730,9 @@ bool CorvaneAdv::RemoveFileVersion(const char* pointerName, bool keepContent)
         return true;
     }
     try {
-        DeleteContentOfRemovedPointer(pointerName, removed, pointerTime, leaving);
+        std::vector<std::string> removedNames(sameName);
+        removedNames.push_back(pointerName);
+        DeleteContentOfRemovedPointer(pointerName, removed, pointerTime, leaving, removedNames);
     } catch (CVException& e) {
         // The pointer is gone: the next pass of this client deletes the content, also after a
         // restart, rather than leave it for the consistency check to bring back.
@@ -1742,30 +1744,89 @@ bool CorvaneAdv::RemoveFileVersion(const char* pointerName, bool keepContent)
 }
 
 void CorvaneAdv::DeleteContentOfRemovedPointer(const char* pointerName, const ParsedObjectName& removed,
-                                               int64_t pointerTime, bool leaving)
+                                               int64_t pointerTime, bool leaving,
+                                               const std::vector<std::string>& removedNames)
 {
-    BaseStorageRequest* storage = GetStorageRequest();
-    const CStr contentObject = GetObjectNameForFile(removed.marker, 0);
-    // Another name of the marker can stand in another folder only when the entry was moved
-    // there: a move between its two steps, one cut between them, one the store carried out
-    // late, or two clients that moved it into two folders. A move writes its pointer later
-    // than the content; so does a rename or an attribute change, after which a move may
-    // have followed. A move also marks the old pointer, which tells it from the write of a
-    // file made moments before. Such content is recorded and waits: a pass looks over every
-    // pointer once for all records together, at most hourly or per 1,000 records (see
+    // Another name of the marker can stand in another folder, or under another name in this
+    // one, only when the entry was renamed or moved there: a rename between its two steps, one
+    // cut between them, one the store carried out late, or two clients that moved it into two
+    // places. Every such change writes a rename mark of the name it leaves before it looks
+    // whether that name still stands (MarkContentRenamed), and this look comes after the name
+    // went: either the mark shows here, or that change finds the name gone and writes no new
+    // one. A change of an older client shows only in its pointer's date (a rename or an
+    // attribute change writes its pointer later than the content) or in the old pointer's
+    // leaving mark. Such content is recorded and waits: a pass looks over every pointer once
+    // for all records together, at most hourly or per 1,000 records (see
     // DeleteRecordedUnnamedContent). A look of its own per file, or one per pass, would list
     // the whole bucket for every save that trims the archive and every delete of a renamed file.
-    int64_t contentTime = 0;
-    if (storage->GetObjectEtag(contentObject, &contentTime).IsEmpty()) {
+    ContentAndMark found;
+    ListContentAndMark(removed.marker, found);
+    if (!found.content) {
         return;
     }
-    if (leaving || pointerTime > contentTime + kPointerWrittenWithContentSeconds) {
-        VELMOR_DEBUG_PRINT(4, "Content %s may be named in another folder; a later pass's look decides",
-                           contentObject.GetString());
+    if (found.MarksRenameFrom(removed.marker, removedNames) || leaving ||
+        pointerTime > found.contentTime + kPointerWrittenWithContentSeconds) {
+        VELMOR_DEBUG_PRINT(4, "Content %s may be named elsewhere; a later pass's look decides",
+                           found.contentObject.GetString());
         RecordUnnamedContent(pointerName, pointerTime, true);
         return;
     }
-    storage->DeleteFile(contentObject);
+    DeleteContentAndMarks(found);
+}
+
+bool CorvaneAdv::ContentAndMark::MarksRenameFrom(const char* marker, const std::vector<std::string>& pointers) const
+{
+    for (const std::string& pointer : pointers) {
+        const CStr mark = CorvaneAdvNames::GetRenameMarkName(marker, pointer.c_str());
+        for (const auto& listed : marks) {
+            if (mark.Compare(listed.first.c_str()) == 0) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+void CorvaneAdv::DeleteContentAndMarks(const ContentAndMark& found)
+{
+    BaseStorageRequest* storage = GetStorageRequest();
+    if (found.content) {
+        storage->DeleteFile(found.contentObject);
+    }
+    for (const auto& mark : found.marks) {
+        try {
+            storage->DeleteFile(mark.first.c_str());
+        } catch (CVException& e) {
+            VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Failed to delete rename mark %s", mark.first.c_str());
+        }
+    }
+}
+
+namespace {
+
+bool CollectContentAndMark(FoundObjectType type, const char* name, int64_t, int64_t modifiedTime, const char*,
+                           void* context)
+{
+    if (type != FoundObject) {
+        return true;
+    }
+    CorvaneAdv::ContentAndMark* found = static_cast<CorvaneAdv::ContentAndMark*>(context);
+    if (CorvaneAdvNames::IsRenameMarkName(name, nullptr)) {
+        found->marks.emplace_back(name, modifiedTime);
+    } else if (strcmp(name, found->contentObject.GetString()) == 0) {
+        found->content = true;
+        found->contentTime = modifiedTime;
+    }
+    return true;
+}
+
+}  // namespace
+
+void CorvaneAdv::ListContentAndMark(const char* marker, ContentAndMark& found)
+{
+    found.contentObject = GetObjectNameForFile(marker, 0);
+    GetStorageRequest()->GetObjectListCB(CorvaneAdvNames::GetContentPrefix(marker), &CollectContentAndMark, &found,
+                                         nullptr, 0, nullptr);
 }
 
 namespace {
@@ -1940,13 +2001,38 @@ bool CorvaneAdv::DeleteRecordedUnnamedContent(bool stopping)
     const int64_t took = std::max<int64_t>(Now() - now, 0);
     m_NextNamedMarkersLookAt.store(Now() + std::max(kPendingRetrySeconds, 4 * took));
     bool resolved = true;
+    bool deferred = false;
     for (const auto& marker : due) {
+        // A rename that marked its old name before that name went can still be writing its new
+        // one, which the look then missed; it lands within the late-landing window after its
+        // mark.
+        ContentAndMark found;
+        bool renamedLately = false;
+        if (named.count(marker.first) == 0) {
+            try {
+                ListContentAndMark(marker.first.c_str(), found);
+                for (const auto& mark : found.marks) {
+                    renamedLately = renamedLately || mark.second + kLateLandingSeconds > now;
+                }
+            } catch (CVException& e) {
+                VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Cannot list the content of %s", marker.first.c_str());
+                resolved = false;
+                continue;
+            }
+        }
+        if (renamedLately) {
+            VELMOR_DEBUG_PRINT(3, "Content %s was renamed lately; a later look decides", found.contentObject.GetString());
+            deferred = true;
+            continue;
+        }
         for (const Due& record : marker.second) {
             try {
                 if (named.count(marker.first) != 0) {
                     VELMOR_DEBUG_PRINT(3, "Content %s is named (kept)", record.contentObject.GetString());
-                } else {
-                    GetStorageRequest()->DeleteFile(record.contentObject);
+                } else if (found.content || !found.marks.empty()) {
+                    DeleteContentAndMarks(found);
+                    found.content = false;
+                    found.marks.clear();
                 }
                 GetCacheDB()->DeleteKeyValue(record.key);
             } catch (CVException& e) {
@@ -1957,11 +2043,12 @@ bool CorvaneAdv::DeleteRecordedUnnamedContent(bool stopping)
         }
     }
     if (resolved) {
-        // A record made during the look is dated by the pass that next finds it.
-        m_UnnamedContentDueSince.store(0);
+        // A record made during the look is dated by the pass that next finds it; one put off
+        // waits for the next look as a new one would.
+        m_UnnamedContentDueSince.store(deferred ? Now() : 0);
         m_UnnamedContentLookNow.store(false);
     }
-    return resolved && !waiting;
+    return resolved && !waiting && !deferred;
 }
 
 bool CorvaneAdv::RemoveHiddenNamesOfFolder(const char* pointerName, int64_t removedTime, const PointerTag& pointerTag,

@@ -52,13 +52,20 @@ public:
 
     typedef std::function<std::function<void()>()> LateChange;
 
-    void Perform(const char* operation, const std::function<void()>& apply, const LateChange& late = LateChange())
+    void Perform(const char* operation, const char* path, const std::function<void()>& apply,
+                 const LateChange& late = LateChange())
     {
         if (!gated.load() || m_Gate == nullptr) {
             apply();
             return;
         }
         const FaultKind fault = m_Gate->Enter(m_Client, static_cast<bool>(late));
+        // CORVANE_EXPLORE_TRACE=1 prints every granted request of a replay, in order.
+        static const bool trace = getenv("CORVANE_EXPLORE_TRACE") != nullptr;
+        if (trace) {
+            printf("    client %d: %s %s%s\n", m_Client, operation, path,
+                   fault == FaultKind::None ? "" : " (fault)");
+        }
         switch (fault) {
         case FaultKind::None:
             apply();
@@ -93,14 +100,14 @@ public:
                      void* context, int64_t rangeStart) override
     {
         int64_t result = 0;
-        Perform("ReadFile", [&] { result = m_Store.ReadFile(path, onDataReceived, onHeaders, context, rangeStart); });
+        Perform("ReadFile", path, [&] { result = m_Store.ReadFile(path, onDataReceived, onHeaders, context, rangeStart); });
         return result;
     }
     int64_t ReadFileRange(const char* path, HTTPDataReceivedCallback onDataReceived, HTTPHeadersCallback onHeaders,
                           void* context, int64_t begin, int64_t end, const char* version) override
     {
         int64_t result = 0;
-        Perform("ReadFileRange",
+        Perform("ReadFileRange", path,
                 [&] { result = m_Store.ReadFileRange(path, onDataReceived, onHeaders, context, begin, end, version); });
         return result;
     }
@@ -108,8 +115,7 @@ public:
                       bool wantModifiedTime, const char* extraHeaders, CStr* etagOut) override
     {
         int64_t result = 0;
-        Perform(
-            "WriteFile",
+        Perform("WriteFile", path,
             [&] {
                 result =
                     m_Store.WriteFile(path, length, dataSource, sourceContext, wantModifiedTime, extraHeaders, etagOut);
@@ -125,15 +131,13 @@ public:
     int64_t UploadEmptyFile(const char* path, bool wantModifiedTime) override
     {
         int64_t result = 0;
-        Perform(
-            "UploadEmptyFile", [&] { result = m_Store.UploadEmptyFile(path, wantModifiedTime); },
+        Perform("UploadEmptyFile", path, [&] { result = m_Store.UploadEmptyFile(path, wantModifiedTime); },
             [&] { return PutLater(path, MemoryStorageRequest::Object()); });
         return result;
     }
     void DeleteFile(const char* path) override
     {
-        Perform(
-            "DeleteFile", [&] { m_Store.DeleteFile(path); },
+        Perform("DeleteFile", path, [&] { m_Store.DeleteFile(path); },
             [&] {
                 std::string name(path);
                 MemoryStorageRequest* store = &m_Store;
@@ -143,37 +147,37 @@ public:
     CStr GetFileHeaders(const char* path) override
     {
         CStr result;
-        Perform("GetFileHeaders", [&] { result = m_Store.GetFileHeaders(path); });
+        Perform("GetFileHeaders", path, [&] { result = m_Store.GetFileHeaders(path); });
         return result;
     }
     int64_t GetLastModifiedTime(const char* path, int64_t* size, CStr* etag) override
     {
         int64_t result = 0;
-        Perform("GetLastModifiedTime", [&] { result = m_Store.GetLastModifiedTime(path, size, etag); });
+        Perform("GetLastModifiedTime", path, [&] { result = m_Store.GetLastModifiedTime(path, size, etag); });
         return result;
     }
     CStr GetObjectEtag(const char* path, int64_t* modifiedTime) override
     {
         CStr result;
-        Perform("GetObjectEtag", [&] { result = m_Store.GetObjectEtag(path, modifiedTime); });
+        Perform("GetObjectEtag", path, [&] { result = m_Store.GetObjectEtag(path, modifiedTime); });
         return result;
     }
     bool CheckObjectExists(const char* path) override
     {
         bool result = false;
-        Perform("CheckObjectExists", [&] { result = m_Store.CheckObjectExists(path); });
+        Perform("CheckObjectExists", path, [&] { result = m_Store.CheckObjectExists(path); });
         return result;
     }
     FoundFileList* GetObjectList(const char* prefix, CStr* marker, int maxCount, const char* delimiter) override
     {
         FoundFileList* result = nullptr;
-        Perform("GetObjectList", [&] { result = m_Store.GetObjectList(prefix, marker, maxCount, delimiter); });
+        Perform("GetObjectList", prefix, [&] { result = m_Store.GetObjectList(prefix, marker, maxCount, delimiter); });
         return result;
     }
     void GetObjectListCB(const char* prefix, StorageListingCallback callback, void* context, CStr* marker, int maxCount,
                          const char* delimiter) override
     {
-        Perform("GetObjectListCB",
+        Perform("GetObjectListCB", prefix,
                 [&] { m_Store.GetObjectListCB(prefix, callback, context, marker, maxCount, delimiter); });
     }
 

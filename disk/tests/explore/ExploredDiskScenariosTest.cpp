@@ -222,21 +222,34 @@ TEST(ExploredDiskScenariosTest, FolderMovedBackWhileAnotherWritesIntoIt)
 
 // A move retried by the disk's own call after the other client saved a new file over its old
 // name.
-// Fails today at bound 1/0: 4 of 156 schedules; the first:
-//   CORVANE_EXPLORE_REPLAY='scenario=move-retried-after-save;order=2,2,2,2,2,2,2,2,2,2,1,1,1,1,2,2;fault=none'
-// (the saver listed the replaced version before the mover marked it as leaving, and deletes its
-// content after the mover found it still there: the new name cannot be read). Neither side can
-// tell this from its own requests: the saver's look at the pointer just before its delete may
-// come before the mover's mark, and after the delete the mover's name of the content shows only
-// in a look over all pointers; the mover's delete of the old name succeeds whether or not the
-// saver removed it first. Keeping such content until the pass's look over all pointers would
-// make every save pay that look.
-TEST(ExploredDiskScenariosTest, DISABLED_MoveRetriedAfterTheOtherSavedOverItsOldName)
+TEST(ExploredDiskScenariosTest, MoveRetriedAfterTheOtherSavedOverItsOldName)
 {
     ExpectNoFailingSchedule({"move-retried-after-save",
                              {"/m", "/n"},
                              {{"/m/a.txt", "a"}},
                              {{DiskMoveStep("/m/a.txt", "/n/a.txt")}, EditorSave("/m/a.txt", "save-by-2")}});
+}
+
+// The saver listed the version it replaced before the mover's first step, and removed its
+// content after the mover had found it still there: the moved name named nothing. The mover
+// gave the old pointer its leaving mark by writing it again, which also brought back the name
+// the saver had just removed.
+TEST(ExploredDiskScenariosTest, AMoveNeverNamesContentThatASaveOverItsOldNameRemoves)
+{
+    ExpectSchedulesHold({"move-retried-after-save",
+                         {"/m", "/n"},
+                         {{"/m/a.txt", "a"}},
+                         {{DiskMoveStep("/m/a.txt", "/n/a.txt")}, EditorSave("/m/a.txt", "save-by-2")}},
+                        {"scenario=move-retried-after-save;order=2,2,2,2,2,2,2,2,2,2,1,1,1,1,2,2;fault=none"});
+}
+
+// A rename in one folder while the other client saves over the renamed file's old name.
+TEST(ExploredDiskScenariosTest, RenameBesideASaveOverItsOldName)
+{
+    ExpectNoFailingSchedule({"rename-beside-save",
+                             {"/m"},
+                             {{"/m/a.txt", "a"}},
+                             {{MoveStep("/m/a.txt", "/m/b.txt")}, EditorSave("/m/a.txt", "save-by-2")}});
 }
 
 // Two editor saves of one file, one on each client.
