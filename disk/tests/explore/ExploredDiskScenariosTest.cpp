@@ -231,16 +231,20 @@ TEST(ExploredDiskScenariosTest, MoveRetriedAfterTheOtherSavedOverItsOldName)
 }
 
 // The saver listed the version it replaced before the mover's first step, and removed its
-// content after the mover had found it still there: the moved name named nothing. The mover
-// gave the old pointer its leaving mark by writing it again, which also brought back the name
-// the saver had just removed.
+// content after the mover had found it still there: the moved name named nothing. (The mover
+// gave the old pointer a leaving mark by writing it again, which also brought back the name
+// the saver had just removed.) The saver's steps: its write (3 requests), its rename (4), the
+// look at the replaced version and its folder's pointers of it (2), the version's pointer
+// deleted, then the look for its content and marks. The move comes after the pointer's delete,
+// and after the look for the marks.
 TEST(ExploredDiskScenariosTest, AMoveNeverNamesContentThatASaveOverItsOldNameRemoves)
 {
     ExpectSchedulesHold({"move-retried-after-save",
                          {"/m", "/n"},
                          {{"/m/a.txt", "a"}},
                          {{DiskMoveStep("/m/a.txt", "/n/a.txt")}, EditorSave("/m/a.txt", "save-by-2")}},
-                        {"scenario=move-retried-after-save;order=2,2,2,2,2,2,2,2,2,2,1,1,1,1,2,2;fault=none"});
+                        {"scenario=move-retried-after-save;order=2,2,2,2,2,2,2,2,2,2,1,1,1,1,1,1,2,2;fault=none",
+                         "scenario=move-retried-after-save;order=2,2,2,2,2,2,2,2,2,2,2,1,1,1,1,1,1,2,2;fault=none"});
 }
 
 // A rename in one folder while the other client saves over the renamed file's old name.
@@ -294,7 +298,7 @@ TEST(ExploredDiskScenariosTest, DeleteOfAFileTheOtherSavesOver)
 TEST(ExploredDiskScenariosTest, AFileDeletionRunAgainAfterAKillLeavesTheOthersSave)
 {
     ExpectSchedulesHold(DeleteBesideSave(),
-                        {"scenario=delete-beside-save;order=2,2,2,2,2,2,2,2,2,2,2,2,1,1,1,1,1,1,1,1;fault=kill@1:1"});
+                        {"scenario=delete-beside-save;order=2,2,2,2,2,2,2,2,2,2,2,2,2,1,1,1,1,1;fault=kill@1:1"});
 }
 
 // Two whole writes of one file.
@@ -342,22 +346,22 @@ TEST(ExploredDiskScenariosTest, ASaveCutByAFaultStillTakesAwayTheVersionItReplac
         {TwoWrites(), "scenario=two-writes;order=1,1,1,1,1,1,1,1,2,2,2,2,2;fault=refuse@2:4"},
         // The older version's pointer delete refused.
         {TwoWrites(), "scenario=two-writes;order=1,1,1,1,1,1,1,1,2,2,2,2,2,2,2,2,2,2;fault=refuse@2:8"},
-        // The move's removal of the version its listing knew refused: the move fails, and its
-        // retry finds it done.
-        {TwoEditorSaves(), "scenario=two-editor-saves;order=1,1,1,1,1,1,1,1,1,1,1,2,2,2,2,2,2,2;fault=refuse@2:6"},
+        // The move's look at the version its listing knew, before removing it, refused: the
+        // move fails, and its retry finds it done.
+        {TwoEditorSaves(), "scenario=two-editor-saves;order=1,1,1,1,1,1,1,1,1,1,1,1,2,2,2,2,2,2,2,2;fault=refuse@2:8"},
         // The saver killed at its look for older versions.
         {TwoEditorSaves(),
-         "scenario=two-editor-saves;order=1,1,1,1,1,1,1,1,1,1,1,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2;fault=kill@2:8"},
+         "scenario=two-editor-saves;order=1,1,1,1,1,1,1,1,1,1,1,1,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2;fault=kill@2:9"},
         // The first move's new pointer landed with its answer lost, and the second save
         // removed it with its content: written again, it stood over content that was going,
         // and its own look for older versions removed the second save.
         {TwoEditorSaves(),
-         "scenario=two-editor-saves;order=1,1,1,1,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,1,1,1,1;fault=lose@1:4"},
+         "scenario=two-editor-saves;order=1,1,1,1,1,1,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,1,1,1,1,1,1,1,1,1,1;fault=lose@1:6"},
         {TwoEditorSaves(),
-         "scenario=two-editor-saves;order=1,1,1,1,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,1,1,1,1;fault=hold1@1:4"},
+         "scenario=two-editor-saves;order=1,1,1,1,1,1,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,1,1,1,1,1,1,1,1,1,1;fault=hold1@1:6"},
         // The first saver's pointer held and landing after the second save removed it.
         {TwoEditorSaves(),
-         "scenario=two-editor-saves;order=1,1,1,1,1,1,1,1,1,1,1,1,1,2,2,2,2,2,2,2,2,2,2,2,2,2,2;fault=holdend@1:4"},
+         "scenario=two-editor-saves;order=1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2;fault=holdend@1:6"},
     };
     for (const auto& one : cases) {
         ExpectSchedulesHold(one.scenario, {one.replay});
