@@ -373,15 +373,16 @@ public:
     // After the name `pointerName` went: a touch of it that may still land is taken away by the
     // passes whoever else names the entry (it never carried the entry to that name).
     void NoteTouchLeft(const char* pointerName);
-    // Before a file's pointer is written under another name (a rename, a move, an attribute
-    // change): writes the file's rename mark, then looks whether the old pointer `oldPointer`
-    // still stands; false when it is gone (another client removed, replaced or moved the file
-    // since this client listed it). A client that removes a name of a file looks for the mark
-    // after its removal (DeleteContentOfRemovedPointer): of two such clients one sees the
-    // other's step, so either the new name is never written or the content is never deleted
-    // unlooked. The mark therefore stands before the look: a write whose answer was lost is
-    // written again. Failures propagate, with nothing else changed.
-    bool MarkContentRenamed(const char* marker, const char* oldPointer);
+    // Before a file's pointer `oldPointer` is written again as `newPointer`, another name (a
+    // rename, a move, an attribute change): writes the rename mark of the two, then looks
+    // whether the old pointer still stands; false when it is gone (another client removed,
+    // replaced or moved the file since this client listed it). A client that removes a name of
+    // a file looks for the marks after its removal (DeleteContentOfRemovedPointer): of two such
+    // clients one sees the other's step, so either the new name is never written or the content
+    // is never deleted unlooked while the new name may stand. The mark therefore stands before
+    // the look: a write whose answer was lost is written again. Failures propagate, with
+    // nothing else changed.
+    bool MarkContentRenamed(const char* marker, const char* oldPointer, const char* newPointer);
     // Whether two entries are one file or one folder under two names (one marker).
     // After a retry found a file's move done: when the content of the moved version is gone
     // (another client replaced or deleted it before the move), the new name is taken back and
@@ -457,8 +458,10 @@ public:
         int64_t contentTime = 0;
         // The rename marks with their dates.
         std::vector<std::pair<std::string, int64_t>> marks;
-        // Whether a mark of a rename away from one of `pointers` is among them.
-        bool MarksRenameFrom(const char* marker, const std::vector<std::string>& pointers) const;
+        // Whether a mark of a rename away from one of `removed` to a name not among them is
+        // listed: that name may stand (a rename to a name that went too named nothing that
+        // stays). `lateSince`: only a mark dated after it (0: any).
+        bool MarksRenameAwayFrom(const std::vector<std::string>& removed, int64_t lateSince = 0) const;
     };
 
 private:

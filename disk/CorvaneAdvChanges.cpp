@@ -131,7 +131,7 @@ void CorvaneAdv::RenameFile(DirectoryEntry* entry, const char* newPath, CStr& et
                 TouchPointer(oldPointer);
             }
             if (!entry->isDirectory && oldPointer.Compare(newPointer) != 0 && entry->GetMarker() != nullptr &&
-                !MarkContentRenamed(entry->GetMarker(), oldPointer)) {
+                !MarkContentRenamed(entry->GetMarker(), oldPointer, newPointer)) {
                 ForgetCachedListing(GetBucketParentDirectory(entry->GetPath(), false));
                 GetFileCache()->RemoveCachedFile(entry->GetPath(), nullptr);
                 CV_THROW_FORMAT(xFileNotFound, "%s was not moved to %s: another computer moved, replaced or deleted it meanwhile",
@@ -187,10 +187,10 @@ void CorvaneAdv::RenameFile(DirectoryEntry* entry, const char* newPath, CStr& et
     }
 }
 
-bool CorvaneAdv::MarkContentRenamed(const char* marker, const char* oldPointer)
+bool CorvaneAdv::MarkContentRenamed(const char* marker, const char* oldPointer, const char* newPointer)
 {
     BaseStorageRequest* storage = GetStorageRequest();
-    const CStr mark = CorvaneAdvNames::GetRenameMarkName(marker, oldPointer);
+    const CStr mark = CorvaneAdvNames::GetRenameMarkName(marker, oldPointer, newPointer);
     try {
         storage->UploadEmptyFile(mark, false);
     } catch (CVException& e) {

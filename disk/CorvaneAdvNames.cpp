@@ -261,12 +261,18 @@ CStr CorvaneAdvNames::GetContentObjectName(const char* marker, int32_t blockNumb
     return CStr::FormatStatic("%s/%s/%d", kContentPrefix, marker, static_cast<int>(blockNumber));
 }
 
-CStr CorvaneAdvNames::GetRenameMarkName(const char* marker, const char* fromPointer)
+CStr CorvaneAdvNames::PointerDigest(const char* pointerName)
 {
     CStr digest;
-    CalculateHashString(CStr(fromPointer), digest);
+    CalculateHashString(CStr(pointerName), digest);
     digest.MakeLower();
-    return CStr::FormatStatic("%s/%s/%s%s", kContentPrefix, marker, kRenameMarkLeaf, digest.GetString());
+    return digest;
+}
+
+CStr CorvaneAdvNames::GetRenameMarkName(const char* marker, const char* fromPointer, const char* toPointer)
+{
+    return CStr::FormatStatic("%s/%s/%s%s-%s", kContentPrefix, marker, kRenameMarkLeaf,
+                              PointerDigest(fromPointer).GetString(), PointerDigest(toPointer).GetString());
 }
 
 CStr CorvaneAdvNames::GetContentPrefix(const char* marker)
@@ -274,7 +280,7 @@ CStr CorvaneAdvNames::GetContentPrefix(const char* marker)
     return CStr::FormatStatic("%s/%s/", kContentPrefix, marker);
 }
 
-bool CorvaneAdvNames::IsRenameMarkName(const char* objectName, CStr* marker)
+bool CorvaneAdvNames::IsRenameMarkName(const char* objectName, CStr* marker, CStr* fromDigest, CStr* toDigest)
 {
     const size_t prefixLength = strlen(kContentPrefix);
     if (strncmp(objectName, kContentPrefix, prefixLength) != 0 || objectName[prefixLength] != '/') {
@@ -282,11 +288,24 @@ bool CorvaneAdvNames::IsRenameMarkName(const char* objectName, CStr* marker)
     }
     const char* markerStart = objectName + prefixLength + 1;
     const char* slash = strchr(markerStart, '/');
-    if (slash == nullptr || slash == markerStart || strncmp(slash + 1, kRenameMarkLeaf, strlen(kRenameMarkLeaf)) != 0) {
+    const size_t leafLength = strlen(kRenameMarkLeaf);
+    if (slash == nullptr || slash == markerStart || strncmp(slash + 1, kRenameMarkLeaf, leafLength) != 0) {
+        return false;
+    }
+    // Two digests of 32 hex digits, joined by "-".
+    const char* digests = slash + 1 + leafLength;
+    const size_t digestLength = 32;
+    if (strlen(digests) != 2 * digestLength + 1 || digests[digestLength] != '-') {
         return false;
     }
     if (marker != nullptr) {
-        *marker = CStr(markerStart, static_cast<unsigned>(slash - markerStart));
+        *marker = std::string(markerStart, static_cast<size_t>(slash - markerStart)).c_str();
+    }
+    if (fromDigest != nullptr) {
+        *fromDigest = std::string(digests, digestLength).c_str();
+    }
+    if (toDigest != nullptr) {
+        *toDigest = std::string(digests + digestLength + 1, digestLength).c_str();
     }
     return true;
 }

@@ -1764,7 +1764,7 @@ void CorvaneAdv::DeleteContentOfRemovedPointer(const char* pointerName, const Pa
     if (!found.content) {
         return;
     }
-    if (found.MarksRenameFrom(removed.marker, removedNames) || leaving ||
+    if (found.MarksRenameAwayFrom(removedNames) || leaving ||
         pointerTime > found.contentTime + kPointerWrittenWithContentSeconds) {
         VELMOR_DEBUG_PRINT(4, "Content %s may be named elsewhere; a later pass's look decides",
                            found.contentObject.GetString());
@@ -1774,14 +1774,19 @@ void CorvaneAdv::DeleteContentOfRemovedPointer(const char* pointerName, const Pa
     DeleteContentAndMarks(found);
 }
 
-bool CorvaneAdv::ContentAndMark::MarksRenameFrom(const char* marker, const std::vector<std::string>& pointers) const
+bool CorvaneAdv::ContentAndMark::MarksRenameAwayFrom(const std::vector<std::string>& removed, int64_t lateSince) const
 {
-    for (const std::string& pointer : pointers) {
-        const CStr mark = CorvaneAdvNames::GetRenameMarkName(marker, pointer.c_str());
-        for (const auto& listed : marks) {
-            if (mark.Compare(listed.first.c_str()) == 0) {
-                return true;
-            }
+    std::set<std::string> digests;
+    for (const std::string& pointer : removed) {
+        digests.insert(CorvaneAdvNames::PointerDigest(pointer.c_str()).GetString());
+    }
+    for (const auto& listed : marks) {
+        CStr from;
+        CStr to;
+        if (CorvaneAdvNames::IsRenameMarkName(listed.first.c_str(), nullptr, &from, &to) &&
+            digests.count(from.GetString()) != 0 && digests.count(to.GetString()) == 0 &&
+            listed.second >= lateSince) {
+            return true;
         }
     }
     return false;
@@ -1914,6 +1919,8 @@ bool CorvaneAdv::DeleteRecordedUnnamedContent(bool stopping)
     struct Due {
         CStr key;
         CStr contentObject;
+        // The removed pointer whose content it was ("-" for a write's).
+        CStr pointerName;
     };
     std::map<std::string, std::vector<Due>> due;
     bool waiting = false;
@@ -1952,7 +1959,7 @@ bool CorvaneAdv::DeleteRecordedUnnamedContent(bool stopping)
             } else if (time == 0) {
                 lookNow = true;
             }
-            due[parsed.marker.GetString()].push_back({record.first, contentObject});
+            due[parsed.marker.GetString()].push_back({record.first, contentObject, pointerName});
         } catch (CVException& e) {
             VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Record %s dropped", record.first.GetString());
             try {
@@ -2003,16 +2010,18 @@ bool CorvaneAdv::DeleteRecordedUnnamedContent(bool stopping)
     bool resolved = true;
     bool deferred = false;
     for (const auto& marker : due) {
-        // A rename that marked its old name before that name went can still be writing its new
-        // one, which the look then missed; it lands within the late-landing window after its
-        // mark.
+        // A rename away from a removed name that marked it before the name went can still be
+        // writing its new name, which the look then missed: that write lands within the
+        // late-landing window after the mark.
         ContentAndMark found;
         bool renamedLately = false;
         if (named.count(marker.first) == 0) {
             try {
                 ListContentAndMark(marker.first.c_str(), found);
-                for (const auto& mark : found.marks) {
-                    renamedLately = renamedLately || mark.second + kLateLandingSeconds > now;
+                for (const Due& record : marker.second) {
+                    renamedLately = renamedLately ||
+                                    found.MarksRenameAwayFrom({record.pointerName.GetString()},
+                                                              now - kLateLandingSeconds + 1);
                 }
             } catch (CVException& e) {
                 VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Cannot list the content of %s", marker.first.c_str());

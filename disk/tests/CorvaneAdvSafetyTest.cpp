@@ -252,7 +252,7 @@ TEST_F(CorvaneAdvSafetyTest, MoveOntoAFileReplacesIt)
     EXPECT_FALSE(disk->PathExists("/src"));
     int contents = 0;
     for (const std::string& name : store.Names()) {
-        contents += name.compare(0, 6, "FILES/") == 0 ? 1 : 0;
+        contents += name.compare(0, 6, "FILES/") == 0 && !CorvaneAdvNames::IsRenameMarkName(name.c_str(), nullptr);
     }
     EXPECT_EQ(1, contents);
 }

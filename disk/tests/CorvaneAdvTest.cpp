@@ -344,9 +344,10 @@ TEST_F(CorvaneAdvTest, FileMoveAndServerlessCopyFailureStayConsistent)
     Write(*disk, "/x/one", "payload");
     store.ResetCalls();
     disk->CopyMovePath("/x/one", "/two", false, true, false, 0);
-    // Into another folder: the old pointer is written again (so that it is younger than the
-    // content), then the new one; the content is neither copied nor written.
-    EXPECT_EQ(2, store.Calls("WriteFile"));
+    // Into another folder: the rename mark of the old name, a look at that name, then the new
+    // pointer; the content is neither copied nor written.
+    EXPECT_EQ(1, store.Calls("UploadEmptyFile"));
+    EXPECT_EQ(1, store.Calls("WriteFile"));
     EXPECT_EQ(1, store.Calls("DeleteFile"));
     EXPECT_FALSE(disk->PathExists("/x/one"));
     EXPECT_EQ("payload", Read(*disk, "/two"));
