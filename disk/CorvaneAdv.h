@@ -354,8 +354,10 @@ public:
     // stands at that name which is neither the moved file nor the one the move replaces: the
     // pointer landed and another client's save replaced it (its content may be going with it),
     // or it never landed and that save came meanwhile. Either way the other save is the later
-    // one, and the moved pointer is not written again.
-    bool MovedNameTakenByAnotherSave(const char* newPath, const char* newPointer, const char* replacedMarker);
+    // one, and the moved pointer is not written again. `newerOnly`: only a version whose marker
+    // orders after the moved file's counts (a save made from a listing that showed it).
+    bool MovedNameTakenByAnotherSave(const char* newPath, const char* newPointer, const char* replacedMarker,
+                                     bool newerOnly = false);
     // The two steps of a rename. The new pointer: a write whose answer was lost counts once the
     // store shows the pointer, and one that may still land is written again, so that it stands
     // (its ETag is returned). The old pointer: a delete whose answer was lost counts once the
@@ -374,14 +376,15 @@ public:
     // passes whoever else names the entry (it never carried the entry to that name).
     void NoteTouchLeft(const char* pointerName);
     // Before a file's pointer `oldPointer` is written again as `newPointer`, another name (a
-    // rename, a move, an attribute change): writes the rename mark of the two, then looks
+    // rename, a move, an attribute change): writes the rename mark of the old name, then looks
     // whether the old pointer still stands; false when it is gone (another client removed,
     // replaced or moved the file since this client listed it). A client that removes a name of
     // a file looks for the marks after its removal (DeleteContentOfRemovedPointer): of two such
     // clients one sees the other's step, so either the new name is never written or the content
-    // is never deleted unlooked while the new name may stand. The mark therefore stands before
-    // the look: a write whose answer was lost is written again. Failures propagate, with
-    // nothing else changed.
+    // is never deleted unlooked. That holds for every write of the new name that follows the
+    // look, also one made again after a lost answer, and whichever names the other client
+    // removed. The mark therefore stands before the look: a write whose answer was lost is
+    // written again. Failures propagate, with nothing else changed.
     bool MarkContentRenamed(const char* marker, const char* oldPointer, const char* newPointer);
     // Whether two entries are one file or one folder under two names (one marker).
     // After a retry found a file's move done: when the content of the moved version is gone
@@ -458,9 +461,9 @@ public:
         int64_t contentTime = 0;
         // The rename marks with their dates.
         std::vector<std::pair<std::string, int64_t>> marks;
-        // Whether a mark of a rename away from one of `removed` to a name not among them is
-        // listed: that name may stand (a rename to a name that went too named nothing that
-        // stays). `lateSince`: only a mark dated after it (0: any).
+        // Whether a mark of a rename away from one of `removed` is listed: the new name may
+        // stand, or be written still (also when the remover took it too: a write made again
+        // after a lost answer follows). `lateSince`: only a mark dated after it (0: any).
         bool MarksRenameAwayFrom(const std::vector<std::string>& removed, int64_t lateSince = 0) const;
     };
 
@@ -687,8 +690,8 @@ private:
         // landing here goes again, but only while another name of the entry stands: another
         // client may have moved the entry back. Listings leave it out.
         LeftForAnotherName = 1,
-        // Removed with its entry, which this client deleted: a write of this client landing
-        // here goes again. Listings leave it out.
+        // Removed with its entry, which this client deleted (or another client's later save
+        // replaced): a write of this client landing here goes again. Listings leave it out.
         RemovedWithEntry = 2,
         // A folder's name left by a move of this client that landed (NoteFolderNameLeft).
         // Another client's write-back may put it back; that copy goes while the folder stands
@@ -716,6 +719,11 @@ private:
     bool NamesRemovedContent(const char* pointerName);
     // Takes such a late pointer away again; its name is left.
     void RemoveLateNameOfRemovedVersion(const char* pointerName);
+    // A file pointer beside which a version of its path made after its own stands (another
+    // client's save over the name, which removed this version and may be keeping its content
+    // for the look over all pointers): a write of it that landed late brings back a version
+    // that save replaced. One listing of the pointer's folder; a failure propagates.
+    bool IsReplacedByNewerVersion(const char* pointerName);
     // `sentStamp`: the stamp of the write that may still land (0: unknown).
     void NoteWriteInFlight(const char* pointerName, uint64_t sentStamp);
     // A folder's name this client's move has just removed (the folder stands elsewhere).
@@ -735,6 +743,9 @@ private:
     // This client removed the entry whose name `pointerName` was: every name of the entry whose
     // write may still land is removed with it (see NoteNamesLeft).
     void NoteEntryRemoved(const char* pointerName);
+    // Another client's later save or delete removed the version whose pointer `pointerName` this
+    // client wrote: a write of that name that may still land goes again once it lands.
+    void NoteVersionRemovedElsewhere(const char* pointerName);
     // Each folder marker's parent markers, one per folder pointer of the marker (one look over
     // every folder pointer of the bucket; a failure propagates).
     using FolderParents = std::multimap<std::string, std::string>;
@@ -1009,7 +1020,8 @@ private:
     // this one. The look is tried a few times; each removal is recorded as a replace by the
     // save first, so that one cut short is finished by this client's next listing of the
     // folder. A failure only leaves a debug line: the save stands. False when the look could not
-    // be made: the save's own recorded replace then stays, and finishing it looks again.
+    // be made, or a version that the save's own recorded replace covers could not be removed:
+    // that row then stays, and finishing it looks again.
     bool RemoveVersionsOlderThanSave(const char* path, const CStr& savedPointer, bool asDelete, int runId,
                                      BackupJobConfig* job);
     // The operation-log line of a failed change, after the Internet check for a connection

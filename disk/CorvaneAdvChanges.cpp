@@ -190,7 +190,7 @@ void CorvaneAdv::RenameFile(DirectoryEntry* entry, const char* newPath, CStr& et
 bool CorvaneAdv::MarkContentRenamed(const char* marker, const char* oldPointer, const char* newPointer)
 {
     BaseStorageRequest* storage = GetStorageRequest();
-    const CStr mark = CorvaneAdvNames::GetRenameMarkName(marker, oldPointer, newPointer);
+    const CStr mark = CorvaneAdvNames::GetRenameMarkName(marker, oldPointer);
     try {
         storage->UploadEmptyFile(mark, false);
     } catch (CVException& e) {
@@ -288,7 +288,8 @@ CStr CorvaneAdv::WriteMovedPointer(const char* newPointer, const std::function<b
     }
 }
 
-bool CorvaneAdv::MovedNameTakenByAnotherSave(const char* newPath, const char* newPointer, const char* replacedMarker)
+bool CorvaneAdv::MovedNameTakenByAnotherSave(const char* newPath, const char* newPointer, const char* replacedMarker,
+                                             bool newerOnly)
 {
     const ParsedObjectName moved = CorvaneAdvNames::ParseObjectName(newPointer);
     GetObjectDataAdv context;
@@ -309,7 +310,8 @@ bool CorvaneAdv::MovedNameTakenByAnotherSave(const char* newPath, const char* ne
     for (const DirectoryEntry* entry = list->GetFirst(); entry != nullptr; entry = entry->m_Next[0]) {
         if (entry->isDirectory || entry->GetMarker() == nullptr || strcmp(entry->GetPath(), newPath) != 0 ||
             moved.marker.Compare(entry->GetMarker()) == 0 ||
-            (replacedMarker != nullptr && strcmp(replacedMarker, entry->GetMarker()) == 0)) {
+            (replacedMarker != nullptr && strcmp(replacedMarker, entry->GetMarker()) == 0) ||
+            (newerOnly && CorvaneAdvNames::CompareMarkers(entry->GetMarker(), moved.marker) <= 0)) {
             continue;
         }
         return true;
@@ -1250,6 +1252,18 @@ void CorvaneAdv::SetFileAttributes(const char* path, const CStr& attributes, int
         CStr oldPointer = GetObjectNameFromEntry(entry.get());
         entry->attributes = attributes;
         CStr newPointer = GetObjectNameFromEntry(entry.get());
+        // A file's pointer under new attributes is a rename: its mark goes first (see
+        // MarkContentRenamed), and a file that another client removed, replaced or moved since
+        // this client listed it gets no new pointer.
+        if (!entry->isDirectory && entry->GetMarker() != nullptr && oldPointer.Compare(newPointer) != 0 &&
+            !MarkContentRenamed(entry->GetMarker(), oldPointer, newPointer)) {
+            ForgetCachedListing(GetBucketParentDirectory(path, false));
+            GetFileCache()->RemoveCachedFile(path, nullptr);
+            CV_THROW_FORMAT(xFileNotFound,
+                            "The attributes of %s were not changed: another computer moved, replaced or deleted it "
+                            "meanwhile",
+                            path);
+        }
         // The new pointer first: should its write fail, the old one still names the entry. Two
         // pointers for a moment are repaired by any listing; none would lose the entry.
         CStr etag;
@@ -1266,6 +1280,19 @@ void CorvaneAdv::SetFileAttributes(const char* path, const CStr& attributes, int
         }
         if (oldPointer.Compare(newPointer) != 0) {
             GetStorageRequest()->DeleteFile(oldPointer);
+        }
+        // Another client may have saved over the file between this client's look at its old
+        // pointer and the new one's write: the new pointer, written later, would then show the
+        // replaced version at the name in place of that save. One of the two looks at the
+        // folder after its own pointer stands (the save at its step 5), and sees the other:
+        // here, a version at the path made after this one takes the new pointer back.
+        if (!entry->isDirectory && entry->GetMarker() != nullptr && oldPointer.Compare(newPointer) != 0 &&
+            MovedNameTakenByAnotherSave(path, newPointer, nullptr, true)) {
+            RemoveFileVersion(newPointer, false);
+            ForgetCachedListing(GetBucketParentDirectory(path, false));
+            GetFileCache()->RemoveCachedFile(path, nullptr);
+            CV_THROW_FORMAT(xFileNotFound,
+                            "The attributes of %s were not changed: another computer replaced it meanwhile", path);
         }
         if (entry->GetMarker() != nullptr) {
             NoteNamesLeft(entry->GetMarker(), newPointer);

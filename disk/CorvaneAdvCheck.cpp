@@ -336,8 +336,14 @@ CStr CorvaneAdv::RebuildPointerName(const char* objectName, const char* fileName
 bool CorvaneAdv::ReplacePointerObject(const char* oldObjectName, const char* newObjectName)
 {
     // The disk stays in use during the check: an entry removed since the listing must not come
-    // back under its repaired name, naming content that may be gone with it.
-    if (!GetStorageRequest()->CheckObjectExists(oldObjectName)) {
+    // back under its repaired name, naming content that may be gone with it. A file's new name
+    // is a rename: its mark goes first, so that a removal of the old name from now on leaves
+    // the content (see MarkContentRenamed).
+    const ParsedObjectName parsed = CorvaneAdvNames::ParseObjectName(oldObjectName);
+    const bool stands = parsed.isDirectory || strcmp(oldObjectName, newObjectName) == 0
+                            ? GetStorageRequest()->CheckObjectExists(oldObjectName)
+                            : MarkContentRenamed(parsed.marker, oldObjectName, newObjectName);
+    if (!stands) {
         VELMOR_DEBUG_PRINT(4, "Object %s is gone since the listing (not repaired)", oldObjectName);
         return false;
     }

@@ -662,6 +662,15 @@ bool CorvaneAdv::RepairDuplicates(DirectoryList* list, const CStr& directoryMark
             const CStr movedPointer =
                 GetObjectName(moved->GetFileNameFromPath(), marker, directoryMarker, entry->isDirectory, entry->size,
                               entry->blockSize, entry->attributes);
+            // A file's new name is a rename: its mark goes first (see MarkContentRenamed); a
+            // version removed since the listing gets no new name.
+            if (!entry->isDirectory && !MarkContentRenamed(marker, pointer, movedPointer)) {
+                VELMOR_DEBUG_PRINT(3, "%s: the older version of a duplicate entry was removed meanwhile",
+                                   entry->GetPath());
+                list->Remove(entry);
+                delete entry;
+                continue;
+            }
             WritePointer(movedPointer);
             if (!entry->isDirectory &&
                 WasRemovedSinceListed(GetStorageRequest(), pointer, GetObjectNameForFile(marker, 0))) {

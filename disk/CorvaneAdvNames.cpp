@@ -269,10 +269,10 @@ CStr CorvaneAdvNames::PointerDigest(const char* pointerName)
     return digest;
 }
 
-CStr CorvaneAdvNames::GetRenameMarkName(const char* marker, const char* fromPointer, const char* toPointer)
+CStr CorvaneAdvNames::GetRenameMarkName(const char* marker, const char* fromPointer)
 {
-    return CStr::FormatStatic("%s/%s/%s%s-%s", kContentPrefix, marker, kRenameMarkLeaf,
-                              PointerDigest(fromPointer).GetString(), PointerDigest(toPointer).GetString());
+    return CStr::FormatStatic("%s/%s/%s%s", kContentPrefix, marker, kRenameMarkLeaf,
+                              PointerDigest(fromPointer).GetString());
 }
 
 CStr CorvaneAdvNames::GetContentPrefix(const char* marker)
@@ -280,7 +280,7 @@ CStr CorvaneAdvNames::GetContentPrefix(const char* marker)
     return CStr::FormatStatic("%s/%s/", kContentPrefix, marker);
 }
 
-bool CorvaneAdvNames::IsRenameMarkName(const char* objectName, CStr* marker, CStr* fromDigest, CStr* toDigest)
+bool CorvaneAdvNames::IsRenameMarkName(const char* objectName, CStr* marker, CStr* fromDigest)
 {
     const size_t prefixLength = strlen(kContentPrefix);
     if (strncmp(objectName, kContentPrefix, prefixLength) != 0 || objectName[prefixLength] != '/') {
@@ -292,20 +292,16 @@ bool CorvaneAdvNames::IsRenameMarkName(const char* objectName, CStr* marker, CSt
     if (slash == nullptr || slash == markerStart || strncmp(slash + 1, kRenameMarkLeaf, leafLength) != 0) {
         return false;
     }
-    // Two digests of 32 hex digits, joined by "-".
-    const char* digests = slash + 1 + leafLength;
-    const size_t digestLength = 32;
-    if (strlen(digests) != 2 * digestLength + 1 || digests[digestLength] != '-') {
+    // The digest: 32 hex digits.
+    const char* digest = slash + 1 + leafLength;
+    if (strlen(digest) != 32) {
         return false;
     }
     if (marker != nullptr) {
         *marker = std::string(markerStart, static_cast<size_t>(slash - markerStart)).c_str();
     }
     if (fromDigest != nullptr) {
-        *fromDigest = std::string(digests, digestLength).c_str();
-    }
-    if (toDigest != nullptr) {
-        *toDigest = std::string(digests + digestLength + 1, digestLength).c_str();
+        *fromDigest = digest;
     }
     return true;
 }

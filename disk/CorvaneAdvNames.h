@@ -14,11 +14,10 @@
 //     parent/marker/dir/name[/attributes]              a directory
 //     parent/marker/file/name/size/blocksize[/attributes]   a file
 //     FILES/marker/block                               a file's data (block 0)
-//     FILES/marker/renamed-from-to                     a rename mark: empty, written before the
+//     FILES/marker/renamed-from                        a rename mark: empty, written before the
 //                                                      pointer whose name's MD5 (32 lower-case
 //                                                      hex digits) is `from` is written again
-//                                                      as the pointer of MD5 `to`, another
-//                                                      name (CorvaneAdv.h)
+//                                                      under another name (CorvaneAdv.h)
 //
 // "parent" and "marker" are markers: 32 lower-case hex digits, the first 8 the creation second
 // (low 32 bits, little-endian bytes), the rest random; the children of the root have the parent
@@ -101,14 +100,12 @@ public:
                               const unsigned char* filenameKey);
     // "FILES/<marker>/<block>".
     static CStr GetContentObjectName(const char* marker, int32_t blockNumber);
-    // "FILES/<marker>/renamed-<MD5 of fromPointer>-<MD5 of toPointer>", the mark of a rename
-    // from the pointer `fromPointer` to `toPointer`; whether a name is such a mark (its marker
-    // and the two digests into the arguments that are not null). A rename mark is no content
-    // object: ParseObjectName refuses it. PointerDigest: the MD5 of a pointer name in lower-case
-    // hex, as a mark holds it.
-    static CStr GetRenameMarkName(const char* marker, const char* fromPointer, const char* toPointer);
-    static bool IsRenameMarkName(const char* objectName, CStr* marker, CStr* fromDigest = nullptr,
-                                 CStr* toDigest = nullptr);
+    // "FILES/<marker>/renamed-<MD5 of fromPointer>", the mark of a rename away from the pointer
+    // `fromPointer`; whether a name is such a mark (its marker and digest into the arguments
+    // that are not null). A rename mark is no content object: ParseObjectName refuses it.
+    // PointerDigest: the MD5 of a pointer name in lower-case hex, as a mark holds it.
+    static CStr GetRenameMarkName(const char* marker, const char* fromPointer);
+    static bool IsRenameMarkName(const char* objectName, CStr* marker, CStr* fromDigest = nullptr);
     static CStr PointerDigest(const char* pointerName);
     // "FILES/<marker>/": one listing shows the content and its rename mark.
     static CStr GetContentPrefix(const char* marker);

@@ -1136,6 +1136,19 @@ void CorvaneAdv::NoteNameRemoved(const char* pointerName)
     StoreWritesInFlight();
 }
 
+void CorvaneAdv::NoteVersionRemovedElsewhere(const char* pointerName)
+{
+    std::lock_guard<std::mutex> lock(m_MovedPointersLock);
+    LoadWritesInFlight();
+    const auto found = m_WritesInFlight.find(pointerName);
+    if (found == m_WritesInFlight.end() || found->second.state != NameState::Standing) {
+        return;
+    }
+    found->second.state = NameState::RemovedWithEntry;
+    found->second.nextLook = 0;
+    StoreWritesInFlight();
+}
+
 void CorvaneAdv::NoteEntryRemoved(const char* pointerName)
 {
     // The entry goes with this name: each of its names that may still land is left too (an
@@ -1170,6 +1183,49 @@ void CorvaneAdv::RemoveLateNameOfRemovedVersion(const char* pointerName)
     VELMOR_DEBUG_PRINT(3, "Pointer %s landed late after another client removed its version; removing it",
                        pointerName);
     GetStorageRequest()->DeleteFile(pointerName);
+}
+
+namespace {
+
+struct PointerNames {
+    std::vector<std::string> names;
+};
+
+bool CollectPointerName(FoundObjectType type, const char* name, int64_t, int64_t, const char*, void* context)
+{
+    if (type == FoundObject) {
+        static_cast<PointerNames*>(context)->names.emplace_back(name);
+    }
+    return true;
+}
+
+}  // namespace
+
+bool CorvaneAdv::IsReplacedByNewerVersion(const char* pointerName)
+{
+    const ParsedObjectName own = CorvaneAdvNames::ParseObjectName(pointerName);
+    if (own.isDirectory || own.isContentObject) {
+        return false;
+    }
+    const CStr ownName = PlainNameOf(own);
+    PointerNames listed;
+    CStr prefix(own.parentMarker);
+    prefix += "/";
+    GetStorageRequest()->GetObjectListCB(prefix, &CollectPointerName, &listed, nullptr, 0, nullptr);
+    for (const std::string& name : listed.names) {
+        try {
+            const ParsedObjectName other = CorvaneAdvNames::ParseObjectName(name.c_str());
+            if (!other.isDirectory && !other.isContentObject &&
+                CorvaneAdvNames::CompareMarkers(other.marker, own.marker) > 0 &&
+                PlainNameOf(other).Compare(ownName) == 0) {
+                return true;
+            }
+        } catch (CVException& e) {
+            // A name that cannot be read tells nothing of this one.
+            VELMOR_DEBUG_EXCEPTION(4, ExceptionWarning, e, "Cannot read pointer %s", name.c_str());
+        }
+    }
+    return false;
 }
 
 void CorvaneAdv::RemoveLandedPointersOfRemovedEntries()
@@ -1224,6 +1280,20 @@ void CorvaneAdv::RemoveLandedPointersOfRemovedEntries()
                     // for a late write that landed, which is seldom), and this name goes.
                     if (NamesRemovedContent(look.first.c_str())) {
                         RemoveLateNameOfRemovedVersion(look.first.c_str());
+                    } else if (IsReplacedByNewerVersion(look.first.c_str())) {
+                        // Its content may wait for the look over all pointers, which this name
+                        // would keep: it goes as a removed version does.
+                        {
+                            std::lock_guard<std::mutex> lock(m_MovedPointersLock);
+                            const auto found = m_WritesInFlight.find(look.first);
+                            if (found != m_WritesInFlight.end()) {
+                                found->second.state = NameState::LeftForAnotherName;
+                                StoreWritesInFlight();
+                            }
+                        }
+                        VELMOR_DEBUG_PRINT(3, "Pointer %s landed late after another client saved over it; removing it",
+                                           look.first.c_str());
+                        RemoveFileVersion(look.first.c_str(), false);
                     } else if (IsNamedElsewhere(look.first.c_str(), true)) {
                         {
                             // Unless this client has written the name again since the look.
@@ -1782,10 +1852,8 @@ bool CorvaneAdv::ContentAndMark::MarksRenameAwayFrom(const std::vector<std::stri
     }
     for (const auto& listed : marks) {
         CStr from;
-        CStr to;
-        if (CorvaneAdvNames::IsRenameMarkName(listed.first.c_str(), nullptr, &from, &to) &&
-            digests.count(from.GetString()) != 0 && digests.count(to.GetString()) == 0 &&
-            listed.second >= lateSince) {
+        if (CorvaneAdvNames::IsRenameMarkName(listed.first.c_str(), nullptr, &from) &&
+            digests.count(from.GetString()) != 0 && listed.second >= lateSince) {
             return true;
         }
     }
@@ -2218,8 +2286,13 @@ bool CorvaneAdv::RemoveVersionsOlderThanSave(const char* path, const CStr& saved
             // attribute change whose old pointer stayed): not a version the save replaced.
         }
         // The saved pointer gone already: a later save, or a delete, has taken its place, and
-        // what stands beside it is that change's to decide.
-        if (own == nullptr || others.empty()) {
+        // what stands beside it is that change's to decide. An earlier write of it that may
+        // still land would bring the replaced version back: it goes again when it lands.
+        if (own == nullptr) {
+            NoteVersionRemovedElsewhere(savedPointer);
+            return true;
+        }
+        if (others.empty()) {
             return true;
         }
         PointerTag ownTag;
@@ -2232,6 +2305,7 @@ bool CorvaneAdv::RemoveVersionsOlderThanSave(const char* path, const CStr& saved
                 recorded.insert(replace.oldMarker.GetString());
             }
         }
+        bool removedAll = true;
         for (const DirectoryEntry* other : others) {
             const CStr pointer = pointerOf(other);
             PointerTag otherTag;
@@ -2259,10 +2333,15 @@ bool CorvaneAdv::RemoveVersionsOlderThanSave(const char* path, const CStr& saved
                 }
                 record.Finished();
             } catch (CVException& e) {
-                // It stays beside the save until the recorded replace is finished.
+                // It stays beside the save until the recorded replace is finished: the row made
+                // here, or the caller's, which covers it and must then stay too.
                 VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Failed to remove the older version %s of %s",
                                        pointer.GetString(), path);
+                removedAll = removedAll && recorded.count(other->GetMarker()) == 0;
             }
+        }
+        if (!removedAll) {
+            return false;
         }
     } catch (CVException& e) {
         VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Cannot look for older versions of %s beside its save", path);

@@ -251,7 +251,7 @@ inline std::string Judge(const std::map<std::string, std::string>& firstTree,
 // What the clients' steps came to, for a failure's message.
 inline std::string DescribeSteps(const std::vector<ExploredClient>& clients)
 {
-    static const char* const kinds[] = {"write", "move", "move (disk retry)", "delete", "rmdir", "rm -r", "mkdir"};
+    static const char* const kinds[] = {"write", "move", "move (disk retry)", "delete", "rmdir", "rm -r", "mkdir", "chmod"};
     std::ostringstream text;
     for (size_t c = 0; c < clients.size(); ++c) {
         for (size_t s = 0; s < clients[c].steps.size(); ++s) {

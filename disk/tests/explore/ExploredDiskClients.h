@@ -216,6 +216,7 @@ struct Step {
         Rmdir,       // rmdir: fails when the client's view of the folder holds anything
         RemoveTree,  // rm -r: the disk's recursive folder delete
         MakeFolder,  // mkdir
+        Chmod,       // an attribute change of a file
     };
     Kind kind = Kind::Write;
     std::string path;
@@ -253,6 +254,10 @@ inline Step RemoveTreeStep(const std::string& path)
 inline Step MakeFolderStep(const std::string& path)
 {
     return {Step::Kind::MakeFolder, path, "", ""};
+}
+inline Step ChmodStep(const std::string& path)
+{
+    return {Step::Kind::Chmod, path, "", ""};
 }
 // An editor's save: the content under a temporary name beside the file, renamed over it.
 inline std::vector<Step> EditorSave(const std::string& path, const std::string& content)
@@ -464,6 +469,17 @@ private:
         case Step::Kind::MakeFolder:
             disk.CreateDirectory(step.path.c_str(), 0);
             return;
+        case Step::Kind::Chmod: {
+            // The mode the drive keeps among a file's attributes; its tag stays.
+            std::unique_ptr<DirectoryEntry> entry(disk.GetDirectoryEntry(step.path.c_str()));
+            if (entry == nullptr) {
+                CV_THROW_FORMAT(xFileNotFound, "No file to change: %s", step.path.c_str());
+            }
+            CStr attributes = entry->attributes;
+            attributes.SetKV("mode", "100600");
+            disk.SetFileAttributes(step.path.c_str(), attributes, 0);
+            return;
+        }
         case Step::Kind::DeleteFile:
         case Step::Kind::RemoveTree:
         case Step::Kind::Rmdir: {

@@ -256,6 +256,16 @@ TEST(ExploredDiskScenariosTest, RenameBesideASaveOverItsOldName)
                              {{MoveStep("/m/a.txt", "/m/b.txt")}, EditorSave("/m/a.txt", "save-by-2")}});
 }
 
+// An attribute change (a chmod) writes the file's pointer under a new name too, while the other
+// client saves over the file.
+TEST(ExploredDiskScenariosTest, ChmodBesideASave)
+{
+    ExpectNoFailingSchedule({"chmod-beside-save",
+                             {"/m"},
+                             {{"/m/a.txt", "a"}},
+                             {{ChmodStep("/m/a.txt")}, EditorSave("/m/a.txt", "save-by-2")}});
+}
+
 // Two editor saves of one file, one on each client.
 Scenario TwoEditorSaves()
 {
