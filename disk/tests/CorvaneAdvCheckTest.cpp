@@ -14,6 +14,7 @@
 #include "BaseStorageRequest.h"
 #include "CVConfiguration.h"
 #include "CorvaneAdv.h"
+#include "CorvaneAdvNames.h"
 #include "DirectoryEntry.h"
 #include "DiskTestUtil.h"
 #include "FoundationTestUtil.h"
@@ -420,6 +421,30 @@ TEST_F(CorvaneAdvCheckTest, UnlinkedContentGetsAnEntry)
     std::string folderMarker = MarkerOf("/lost and found");
     EXPECT_TRUE(store.Has(folderMarker + "/" + M('5') + "/file/" + M('5') + "/7/0"));
     EXPECT_EQ("seven b", disk.Read(("/lost and found/" + M('5')).c_str()));
+    ExpectCleanSecondCheck();
+}
+
+// A rename mark is no error and no content: it stays while its content does, and goes with it.
+TEST_F(CorvaneAdvCheckTest, RenameMarksStayWithTheirContentAndGoWithoutIt)
+{
+    store.Put("0.dir", kPointerData);
+    RootFile('3', "renamed.txt", "moved");
+    const std::string kept =
+        CorvaneAdvNames::GetRenameMarkName(M('3').c_str(), ("ROOT/" + M('3') + "/file/old.txt/5/0").c_str())
+            .GetString();
+    const std::string orphan =
+        CorvaneAdvNames::GetRenameMarkName(M('8').c_str(), ("ROOT/" + M('8') + "/file/gone.txt/4/0").c_str())
+            .GetString();
+    store.Put(kept, "");
+    store.Put(orphan, "");
+
+    CheckDisk::Counts counts = disk.Check();
+    EXPECT_EQ(0, counts.errors);
+    EXPECT_EQ(0, counts.fixed);
+    EXPECT_EQ(1, counts.files);
+    EXPECT_TRUE(store.Has(kept));
+    EXPECT_FALSE(store.Has(orphan));
+    EXPECT_EQ("moved", disk.Read("/renamed.txt"));
     ExpectCleanSecondCheck();
 }
 

@@ -189,6 +189,33 @@ TEST(CorvaneAdvNamesTest, ContentObjectNamesParse)
     }
 }
 
+// A rename mark sits beside the content it marks, names the pointer it was written for by that
+// name's MD5, and is told from a content object and from anything else.
+TEST(CorvaneAdvNamesTest, RenameMarksAreToldFromContentByTheirName)
+{
+    const std::string m = kMarker;
+    const std::string pointer = "ROOT/" + m + "/file/a.txt/5/0";
+    const std::string mark = Str(CorvaneAdvNames::GetRenameMarkName(kMarker, pointer.c_str()));
+    EXPECT_EQ("FILES/" + m + "/renamed-" + Str(CorvaneAdvNames::PointerDigest(pointer.c_str())), mark);
+    EXPECT_EQ(32u, Str(CorvaneAdvNames::PointerDigest(pointer.c_str())).size());
+    EXPECT_NE(CorvaneAdvNames::PointerDigest(pointer.c_str()),
+              CorvaneAdvNames::PointerDigest(("ROOT/" + m + "/file/b.txt/5/0").c_str()));
+    EXPECT_EQ(0u, mark.find(Str(CorvaneAdvNames::GetContentPrefix(kMarker))));
+
+    CStr marker;
+    CStr digest;
+    ASSERT_TRUE(CorvaneAdvNames::IsRenameMarkName(mark.c_str(), &marker, &digest));
+    EXPECT_EQ(m, Str(marker));
+    EXPECT_EQ(Str(CorvaneAdvNames::PointerDigest(pointer.c_str())), Str(digest));
+    EXPECT_THROW(CorvaneAdvNames::ParseObjectName(mark.c_str()), CVException);
+
+    for (const std::string& other : {"FILES/" + m + "/0", "FILES/" + m + "/renamed-", "FILES/" + m + "/renamed-abc",
+                                     "FILES//renamed-" + std::string(32, 'a'), "ROOT/" + m + "/renamed-" + m,
+                                     "FILES/" + m, pointer}) {
+        EXPECT_FALSE(CorvaneAdvNames::IsRenameMarkName(other.c_str(), nullptr)) << other;
+    }
+}
+
 TEST(CorvaneAdvNamesTest, MalformedObjectNamesAreRefused)
 {
     const std::string m = kMarker;

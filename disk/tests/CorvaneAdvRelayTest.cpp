@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -18,6 +19,7 @@
 
 #include "AdvTestDisk.h"
 #include "CVException.h"
+#include "CorvaneAdvNames.h"
 #include "DirectoryEntry.h"
 #include "DirectoryList.h"
 #include "DiskTestUtil.h"
@@ -243,7 +245,11 @@ TEST_P(CorvaneAdvRelayTest, NothingChangedKeepsOldObjectsAndOnlySetsGivenAttribu
     EXPECT_EQ(marker, entry->GetMarker());
     EXPECT_STREQ("1400000000", entry->GetAttribute("mtime"));
     EXPECT_EQ(MD5Of(data), entry->GetHexMD5() != nullptr ? entry->GetHexMD5() : "");
-    EXPECT_EQ(std::vector<std::string>({ContentOf(marker)}), storage.FolderContents());
+    // Beside the content, the rename mark of the pointer that went.
+    const std::string oldPointer = changes[1].substr(strlen("DeleteFile "));
+    EXPECT_EQ(std::vector<std::string>(
+                  {ContentOf(marker), CorvaneAdvNames::GetRenameMarkName(marker.c_str(), oldPointer.c_str()).GetString()}),
+              storage.FolderContents());
 
     // Another client sees the same.
     testutil::TempDir otherFolder;

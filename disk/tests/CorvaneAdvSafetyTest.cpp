@@ -81,9 +81,10 @@ bool IsPointer(const std::string& name)
     return name.compare(0, 5, "ROOT/") == 0;
 }
 
+// A content object (a rename mark beside one is none).
 bool IsContent(const std::string& name)
 {
-    return name.compare(0, 6, "FILES/") == 0;
+    return name.compare(0, 6, "FILES/") == 0 && !CorvaneAdvNames::IsRenameMarkName(name.c_str(), nullptr);
 }
 
 using disktest::AdvTestDisk;
@@ -250,11 +251,7 @@ TEST_F(CorvaneAdvSafetyTest, MoveOntoAFileReplacesIt)
     EXPECT_EQ("source", ReadAsOtherClient("/dst"));
     EXPECT_EQ("source", Read(*disk, "/dst", false));
     EXPECT_FALSE(disk->PathExists("/src"));
-    int contents = 0;
-    for (const std::string& name : store.Names()) {
-        contents += name.compare(0, 6, "FILES/") == 0 && !CorvaneAdvNames::IsRenameMarkName(name.c_str(), nullptr);
-    }
-    EXPECT_EQ(1, contents);
+    EXPECT_EQ(1u, CountObjects(&IsContent));
 }
 
 // A pointer write that fails after the store applied it (or not) decides whether the new
@@ -456,9 +453,14 @@ TEST_F(CorvaneAdvSafetyTest, StalePointerOfTheSameFileIsOneFileWithIt)
         EXPECT_STREQ("1400000000", entry->GetAttribute("mtime"));
     }
 
-    // Deleting the file before any listing saw both removes both, and then the content.
+    // Deleting the file before any listing saw both removes both, and then the content: the
+    // attribute change marked its old name as renamed, so the content waits for the pass's look
+    // over every pointer, which finds it named nowhere.
     changeAttributesLeavingTheOldPointer();
     disk->Delete("/f", 0, nullptr);
+    EXPECT_EQ(1u, CountObjects(&IsContent));
+    clock.Advance(disktest::kPastTheUnnamedContentLook);
+    disk->FinishPendingReplaces();
     EXPECT_EQ(std::vector<std::string>({"0.dir"}), store.Names());
 }
 

@@ -21,6 +21,7 @@
 #include "AdvTestDisk.h"
 #include "AsyncThread.h"
 #include "CVException.h"
+#include "CorvaneAdvNames.h"
 #include "DirectoryCache.h"
 #include "DirectoryEntry.h"
 #include "DiskTestUtil.h"
@@ -69,12 +70,12 @@ inline std::string PointerOf(AdvTestDisk& disk, const char* path)
     return disk.GetObjectNameFromEntry(entry.get()).GetString();
 }
 
-// How many content objects the store holds.
+// How many content objects the store holds (rename marks beside them are none).
 inline size_t CountContents(MemoryStorageRequest& store)
 {
     size_t contents = 0;
     for (const std::string& name : store.Names()) {
-        contents += name.compare(0, 6, "FILES/") == 0 ? 1 : 0;
+        contents += name.compare(0, 6, "FILES/") == 0 && !CorvaneAdvNames::IsRenameMarkName(name.c_str(), nullptr);
     }
     return contents;
 }
