@@ -354,10 +354,8 @@ public:
     // stands at that name which is neither the moved file nor the one the move replaces: the
     // pointer landed and another client's save replaced it (its content may be going with it),
     // or it never landed and that save came meanwhile. Either way the other save is the later
-    // one, and the moved pointer is not written again. `newerOnly`: only a version whose marker
-    // orders after the moved file's counts (a save made from a listing that showed it).
-    bool MovedNameTakenByAnotherSave(const char* newPath, const char* newPointer, const char* replacedMarker,
-                                     bool newerOnly = false);
+    // one, and the moved pointer is not written again.
+    bool MovedNameTakenByAnotherSave(const char* newPath, const char* newPointer, const char* replacedMarker);
     // The two steps of a rename. The new pointer: a write whose answer was lost counts once the
     // store shows the pointer, and one that may still land is written again, so that it stands
     // (its ETag is returned). The old pointer: a delete whose answer was lost counts once the
@@ -385,7 +383,9 @@ public:
     // look, also one made again after a lost answer, and whichever names the other client
     // removed. The mark therefore stands before the look: a write whose answer was lost is
     // written again. Failures propagate, with nothing else changed.
-    bool MarkContentRenamed(const char* marker, const char* oldPointer, const char* newPointer);
+    // `markedAt`: when the mark was written, by this client's clock, when not null.
+    bool MarkContentRenamed(const char* marker, const char* oldPointer, const char* newPointer,
+                            int64_t* markedAt = nullptr);
     // Whether two entries are one file or one folder under two names (one marker).
     // After a retry found a file's move done: when the content of the moved version is gone
     // (another client replaced or deleted it before the move), the new name is taken back and
@@ -719,11 +719,12 @@ private:
     bool NamesRemovedContent(const char* pointerName);
     // Takes such a late pointer away again; its name is left.
     void RemoveLateNameOfRemovedVersion(const char* pointerName);
-    // A file pointer beside which a version of its path made after its own stands (another
-    // client's save over the name, which removed this version and may be keeping its content
-    // for the look over all pointers): a write of it that landed late brings back a version
-    // that save replaced. One listing of the pointer's folder; a failure propagates.
-    bool IsReplacedByNewerVersion(const char* pointerName);
+    // Whether another version of the file pointer's path (another marker) was written at or
+    // after `since` (the store's seconds): another client's save over the name, or a move onto
+    // it, which removed this version or will, and may keep its content for the look over all
+    // pointers; this pointer, written before or landing late, would show the version it
+    // replaced. One listing of the pointer's folder; a failure propagates.
+    bool IsReplacedSince(const char* pointerName, int64_t since);
     // `sentStamp`: the stamp of the write that may still land (0: unknown).
     void NoteWriteInFlight(const char* pointerName, uint64_t sentStamp);
     // A folder's name this client's move has just removed (the folder stands elsewhere).

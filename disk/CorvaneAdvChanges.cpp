@@ -187,10 +187,13 @@ void CorvaneAdv::RenameFile(DirectoryEntry* entry, const char* newPath, CStr& et
     }
 }
 
-bool CorvaneAdv::MarkContentRenamed(const char* marker, const char* oldPointer, const char* newPointer)
+bool CorvaneAdv::MarkContentRenamed(const char* marker, const char* oldPointer, const char*, int64_t* markedAt)
 {
     BaseStorageRequest* storage = GetStorageRequest();
     const CStr mark = CorvaneAdvNames::GetRenameMarkName(marker, oldPointer);
+    if (markedAt != nullptr) {
+        *markedAt = Now();
+    }
     try {
         storage->UploadEmptyFile(mark, false);
     } catch (CVException& e) {
@@ -288,8 +291,7 @@ CStr CorvaneAdv::WriteMovedPointer(const char* newPointer, const std::function<b
     }
 }
 
-bool CorvaneAdv::MovedNameTakenByAnotherSave(const char* newPath, const char* newPointer, const char* replacedMarker,
-                                             bool newerOnly)
+bool CorvaneAdv::MovedNameTakenByAnotherSave(const char* newPath, const char* newPointer, const char* replacedMarker)
 {
     const ParsedObjectName moved = CorvaneAdvNames::ParseObjectName(newPointer);
     GetObjectDataAdv context;
@@ -310,8 +312,7 @@ bool CorvaneAdv::MovedNameTakenByAnotherSave(const char* newPath, const char* ne
     for (const DirectoryEntry* entry = list->GetFirst(); entry != nullptr; entry = entry->m_Next[0]) {
         if (entry->isDirectory || entry->GetMarker() == nullptr || strcmp(entry->GetPath(), newPath) != 0 ||
             moved.marker.Compare(entry->GetMarker()) == 0 ||
-            (replacedMarker != nullptr && strcmp(replacedMarker, entry->GetMarker()) == 0) ||
-            (newerOnly && CorvaneAdvNames::CompareMarkers(entry->GetMarker(), moved.marker) <= 0)) {
+            (replacedMarker != nullptr && strcmp(replacedMarker, entry->GetMarker()) == 0)) {
             continue;
         }
         return true;
@@ -1252,47 +1253,63 @@ void CorvaneAdv::SetFileAttributes(const char* path, const CStr& attributes, int
         CStr oldPointer = GetObjectNameFromEntry(entry.get());
         entry->attributes = attributes;
         CStr newPointer = GetObjectNameFromEntry(entry.get());
+        const bool renamesFile =
+            !entry->isDirectory && entry->GetMarker() != nullptr && oldPointer.Compare(newPointer) != 0;
         // A file's pointer under new attributes is a rename: its mark goes first (see
         // MarkContentRenamed), and a file that another client removed, replaced or moved since
         // this client listed it gets no new pointer.
-        if (!entry->isDirectory && entry->GetMarker() != nullptr && oldPointer.Compare(newPointer) != 0 &&
-            !MarkContentRenamed(entry->GetMarker(), oldPointer, newPointer)) {
-            ForgetCachedListing(GetBucketParentDirectory(path, false));
-            GetFileCache()->RemoveCachedFile(path, nullptr);
-            CV_THROW_FORMAT(xFileNotFound,
-                            "The attributes of %s were not changed: another computer moved, replaced or deleted it "
-                            "meanwhile",
-                            path);
-        }
-        // The new pointer first: should its write fail, the old one still names the entry. Two
-        // pointers for a moment are repaired by any listing; none would lose the entry.
-        CStr etag;
-        uint64_t sentStamp = 0;
-        try {
-            etag = WritePointer(newPointer, PointerMark::None, &sentStamp);
-        } catch (CVException& e) {
-            // The change is reported failed, but its pointer may still land: once the entry
-            // moves on, that name is one this client has left.
-            if (MayStillBeApplied(e)) {
-                NoteWriteInFlight(newPointer, sentStamp);
+        bool done = false;
+        int64_t markedAt = 0;
+        if (renamesFile && !MarkContentRenamed(entry->GetMarker(), oldPointer, newPointer, &markedAt)) {
+            if (!GetStorageRequest()->CheckObjectExists(newPointer)) {
+                // An earlier attempt that may still land would bring the version back then.
+                NoteVersionRemovedElsewhere(newPointer);
+                ForgetCachedListing(GetBucketParentDirectory(path, false));
+                GetFileCache()->RemoveCachedFile(path, nullptr);
+                CV_THROW_FORMAT(xFileNotFound,
+                                "The attributes of %s were not changed: another computer moved, replaced or deleted it "
+                                "meanwhile",
+                                path);
             }
-            CV_RETHROW(e);
+            // The old name gone with the new one standing: an earlier attempt of this change,
+            // whose answer was lost, went through.
+            done = true;
         }
-        if (oldPointer.Compare(newPointer) != 0) {
-            GetStorageRequest()->DeleteFile(oldPointer);
-        }
-        // Another client may have saved over the file between this client's look at its old
-        // pointer and the new one's write: the new pointer, written later, would then show the
-        // replaced version at the name in place of that save. One of the two looks at the
-        // folder after its own pointer stands (the save at its step 5), and sees the other:
-        // here, a version at the path made after this one takes the new pointer back.
-        if (!entry->isDirectory && entry->GetMarker() != nullptr && oldPointer.Compare(newPointer) != 0 &&
-            MovedNameTakenByAnotherSave(path, newPointer, nullptr, true)) {
-            RemoveFileVersion(newPointer, false);
-            ForgetCachedListing(GetBucketParentDirectory(path, false));
-            GetFileCache()->RemoveCachedFile(path, nullptr);
-            CV_THROW_FORMAT(xFileNotFound,
-                            "The attributes of %s were not changed: another computer replaced it meanwhile", path);
+        CStr etag;
+        if (!done) {
+            // The new pointer first: should its write fail, the old one still names the entry.
+            // Two pointers for a moment are repaired by any listing; none would lose the entry.
+            uint64_t sentStamp = 0;
+            try {
+                etag = WritePointer(newPointer, PointerMark::None, &sentStamp);
+            } catch (CVException& e) {
+                // The change is reported failed, but its pointer may still land: once the entry
+                // moves on, that name is one this client has left.
+                if (MayStillBeApplied(e)) {
+                    NoteWriteInFlight(newPointer, sentStamp);
+                }
+                CV_RETHROW(e);
+            }
+            if (oldPointer.Compare(newPointer) != 0) {
+                GetStorageRequest()->DeleteFile(oldPointer);
+            }
+            // Another client may have saved over the file between this client's look at its
+            // old pointer and the new one's write: written after that save, the new pointer
+            // would show the replaced version at the name in its place. One of the two looks at
+            // the folder after its own pointer stands (the save at its step 5) and sees the
+            // other: here, a version of the path written since the mark. The new pointer then
+            // goes again; its content is left to the look over every pointer (another client's
+            // move may name it). A look that fails fails the change.
+            if (renamesFile && IsReplacedSince(newPointer, markedAt - 1)) {
+                NoteVersionRemovedElsewhere(newPointer);
+                if (RemoveFileVersion(newPointer, true)) {
+                    RecordUnnamedContent(newPointer, Now(), true);
+                }
+                ForgetCachedListing(GetBucketParentDirectory(path, false));
+                GetFileCache()->RemoveCachedFile(path, nullptr);
+                CV_THROW_FORMAT(xFileNotFound,
+                                "The attributes of %s were not changed: another computer replaced it meanwhile", path);
+            }
         }
         if (entry->GetMarker() != nullptr) {
             NoteNamesLeft(entry->GetMarker(), newPointer);

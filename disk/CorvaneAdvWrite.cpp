@@ -1187,42 +1187,42 @@ void CorvaneAdv::RemoveLateNameOfRemovedVersion(const char* pointerName)
 
 namespace {
 
-struct PointerNames {
-    std::vector<std::string> names;
+struct DatedPointerNames {
+    std::vector<std::pair<std::string, int64_t>> names;
 };
 
-bool CollectPointerName(FoundObjectType type, const char* name, int64_t, int64_t, const char*, void* context)
+bool CollectDatedPointerName(FoundObjectType type, const char* name, int64_t, int64_t modifiedTime, const char*,
+                             void* context)
 {
     if (type == FoundObject) {
-        static_cast<PointerNames*>(context)->names.emplace_back(name);
+        static_cast<DatedPointerNames*>(context)->names.emplace_back(name, modifiedTime);
     }
     return true;
 }
 
 }  // namespace
 
-bool CorvaneAdv::IsReplacedByNewerVersion(const char* pointerName)
+bool CorvaneAdv::IsReplacedSince(const char* pointerName, int64_t since)
 {
     const ParsedObjectName own = CorvaneAdvNames::ParseObjectName(pointerName);
     if (own.isDirectory || own.isContentObject) {
         return false;
     }
     const CStr ownName = PlainNameOf(own);
-    PointerNames listed;
+    DatedPointerNames listed;
     CStr prefix(own.parentMarker);
     prefix += "/";
-    GetStorageRequest()->GetObjectListCB(prefix, &CollectPointerName, &listed, nullptr, 0, nullptr);
-    for (const std::string& name : listed.names) {
+    GetStorageRequest()->GetObjectListCB(prefix, &CollectDatedPointerName, &listed, nullptr, 0, nullptr);
+    for (const auto& name : listed.names) {
         try {
-            const ParsedObjectName other = CorvaneAdvNames::ParseObjectName(name.c_str());
-            if (!other.isDirectory && !other.isContentObject &&
-                CorvaneAdvNames::CompareMarkers(other.marker, own.marker) > 0 &&
-                PlainNameOf(other).Compare(ownName) == 0) {
+            const ParsedObjectName other = CorvaneAdvNames::ParseObjectName(name.first.c_str());
+            if (name.second >= since && !other.isDirectory && !other.isContentObject &&
+                other.marker.Compare(own.marker) != 0 && PlainNameOf(other).Compare(ownName) == 0) {
                 return true;
             }
         } catch (CVException& e) {
             // A name that cannot be read tells nothing of this one.
-            VELMOR_DEBUG_EXCEPTION(4, ExceptionWarning, e, "Cannot read pointer %s", name.c_str());
+            VELMOR_DEBUG_EXCEPTION(4, ExceptionWarning, e, "Cannot read pointer %s", name.first.c_str());
         }
     }
     return false;
@@ -1248,12 +1248,15 @@ void CorvaneAdv::RemoveLandedPointersOfRemovedEntries()
         try {
             NameState state = NameState::Standing;
             uint64_t seenStamp = 0;
+            // When the write went out: its window ends kLateLandingSeconds later.
+            int64_t writeSent = 0;
             {
                 std::lock_guard<std::mutex> lock(m_MovedPointersLock);
                 const auto found = m_WritesInFlight.find(look.first);
                 if (found != m_WritesInFlight.end()) {
                     state = found->second.state;
                     seenStamp = found->second.seenStamp;
+                    writeSent = found->second.until - kLateLandingSeconds;
                 }
             }
             const bool entryGone = state == NameState::RemovedWithEntry;
@@ -1280,7 +1283,7 @@ void CorvaneAdv::RemoveLandedPointersOfRemovedEntries()
                     // for a late write that landed, which is seldom), and this name goes.
                     if (NamesRemovedContent(look.first.c_str())) {
                         RemoveLateNameOfRemovedVersion(look.first.c_str());
-                    } else if (IsReplacedByNewerVersion(look.first.c_str())) {
+                    } else if (IsReplacedSince(look.first.c_str(), writeSent)) {
                         // Its content may wait for the look over all pointers, which this name
                         // would keep: it goes as a removed version does.
                         {
