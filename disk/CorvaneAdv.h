@@ -725,6 +725,23 @@ private:
     // pointers; this pointer, written before or landing late, would show the version it
     // replaced. One listing of the pointer's folder; a failure propagates.
     bool IsReplacedSince(const char* pointerName, int64_t since);
+    // An attribute change of a file writes its new pointer after its look at the old one, and
+    // looks for a version of the path written since (IsReplacedSince) once the new one stands.
+    // Cut before that look (a failure, a kill, or a write whose answer was lost and lands
+    // later), it leaves this record in the cache database's key-value table, which outlives
+    // the process:
+    //     key    "attribute change <new pointer>"
+    //     value  "<since>"   (the store's seconds from which a version of the path counts)
+    // RecordAttributeChange stores it before the write; DropAttributeChange drops it after the
+    // look; AttributeChangeSince reads it (false: none). TakeBackIfReplacedSince removes the
+    // new pointer when such a version stands (its content waits for the look over every
+    // pointer); true then. FinishCutAttributeChanges, run by each pass, makes the look for every
+    // record whose pointer stands, and drops the records of pointers that no longer can land.
+    void RecordAttributeChange(const char* newPointer, int64_t since);
+    void DropAttributeChange(const char* newPointer);
+    bool AttributeChangeSince(const char* newPointer, int64_t& since);
+    bool TakeBackIfReplacedSince(const char* newPointer, int64_t since);
+    void FinishCutAttributeChanges();
     // `sentStamp`: the stamp of the write that may still land (0: unknown).
     void NoteWriteInFlight(const char* pointerName, uint64_t sentStamp);
     // A folder's name this client's move has just removed (the folder stands elsewhere).

@@ -1271,14 +1271,30 @@ void CorvaneAdv::SetFileAttributes(const char* path, const CStr& attributes, int
                                 "meanwhile",
                                 path);
             }
-            // The old name gone with the new one standing: an earlier attempt of this change,
-            // whose answer was lost, went through.
+            // The old name gone with the new one standing: an earlier attempt of this change went
+            // through, its look for a save made meanwhile perhaps cut off (see
+            // RecordAttributeChange).
+            int64_t since = 0;
+            if (AttributeChangeSince(newPointer, since)) {
+                if (TakeBackIfReplacedSince(newPointer, since)) {
+                    DropAttributeChange(newPointer);
+                    ForgetCachedListing(GetBucketParentDirectory(path, false));
+                    GetFileCache()->RemoveCachedFile(path, nullptr);
+                    CV_THROW_FORMAT(xFileNotFound,
+                                    "The attributes of %s were not changed: another computer replaced it meanwhile",
+                                    path);
+                }
+                DropAttributeChange(newPointer);
+            }
             done = true;
         }
         CStr etag;
         if (!done) {
             // The new pointer first: should its write fail, the old one still names the entry.
             // Two pointers for a moment are repaired by any listing; none would lose the entry.
+            if (renamesFile) {
+                RecordAttributeChange(newPointer, markedAt - 1);
+            }
             uint64_t sentStamp = 0;
             try {
                 etag = WritePointer(newPointer, PointerMark::None, &sentStamp);
@@ -1298,17 +1314,18 @@ void CorvaneAdv::SetFileAttributes(const char* path, const CStr& attributes, int
             // would show the replaced version at the name in its place. One of the two looks at
             // the folder after its own pointer stands (the save at its step 5) and sees the
             // other: here, a version of the path written since the mark. The new pointer then
-            // goes again; its content is left to the look over every pointer (another client's
-            // move may name it). A look that fails fails the change.
-            if (renamesFile && IsReplacedSince(newPointer, markedAt - 1)) {
-                NoteVersionRemovedElsewhere(newPointer);
-                if (RemoveFileVersion(newPointer, true)) {
-                    RecordUnnamedContent(newPointer, Now(), true);
+            // goes again. A look that fails fails the change, and leaves the record for the next
+            // attempt or pass.
+            if (renamesFile) {
+                const bool replaced = TakeBackIfReplacedSince(newPointer, markedAt - 1);
+                DropAttributeChange(newPointer);
+                if (replaced) {
+                    ForgetCachedListing(GetBucketParentDirectory(path, false));
+                    GetFileCache()->RemoveCachedFile(path, nullptr);
+                    CV_THROW_FORMAT(xFileNotFound,
+                                    "The attributes of %s were not changed: another computer replaced it meanwhile",
+                                    path);
                 }
-                ForgetCachedListing(GetBucketParentDirectory(path, false));
-                GetFileCache()->RemoveCachedFile(path, nullptr);
-                CV_THROW_FORMAT(xFileNotFound,
-                                "The attributes of %s were not changed: another computer replaced it meanwhile", path);
             }
         }
         if (entry->GetMarker() != nullptr) {

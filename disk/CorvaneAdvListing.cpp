@@ -272,6 +272,7 @@ void CorvaneAdv::FinishPendingReplaces()
 {
     KeepMovedPointersStanding();
     RemoveLandedPointersOfRemovedEntries();
+    FinishCutAttributeChanges();
     // Cleared before the look-up: a write that leaves a row meanwhile sets it again.
     if (!m_PendingReplacesLeft.exchange(false)) {
         return;

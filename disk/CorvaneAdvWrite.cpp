@@ -1228,6 +1228,88 @@ bool CorvaneAdv::IsReplacedSince(const char* pointerName, int64_t since)
     return false;
 }
 
+namespace {
+
+const char kAttributeChangeKey[] = "attribute change ";
+
+}  // namespace
+
+void CorvaneAdv::RecordAttributeChange(const char* newPointer, int64_t since)
+{
+    CStr value;
+    value.Format("%lld", static_cast<long long>(since));
+    GetCacheDB()->AddUpdateKeyValue(RecordKey(kAttributeChangeKey, newPointer), value);
+}
+
+void CorvaneAdv::DropAttributeChange(const char* newPointer)
+{
+    try {
+        GetCacheDB()->DeleteKeyValue(RecordKey(kAttributeChangeKey, newPointer));
+    } catch (CVException& e) {
+        // The pass makes the look again and drops it then.
+        VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Failed to drop the record of an attribute change");
+    }
+}
+
+bool CorvaneAdv::AttributeChangeSince(const char* newPointer, int64_t& since)
+{
+    CStr value;
+    long long time = 0;
+    if (!GetCacheDB()->GetKeyValue(RecordKey(kAttributeChangeKey, newPointer), value) ||
+        sscanf(value.GetString(), "%lld", &time) != 1) {
+        return false;
+    }
+    since = time;
+    return true;
+}
+
+bool CorvaneAdv::TakeBackIfReplacedSince(const char* newPointer, int64_t since)
+{
+    if (!IsReplacedSince(newPointer, since)) {
+        return false;
+    }
+    NoteVersionRemovedElsewhere(newPointer);
+    // Its content is left to the look over every pointer: another client's move may name it.
+    if (RemoveFileVersion(newPointer, true)) {
+        RecordUnnamedContent(newPointer, Now(), true);
+    }
+    return true;
+}
+
+void CorvaneAdv::FinishCutAttributeChanges()
+{
+    std::vector<std::pair<CStr, CStr>> records;
+    try {
+        records = GetCacheDB()->GetKeyValuesWithPrefix(kAttributeChangeKey);
+    } catch (CVException& e) {
+        VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Cannot read the records of attribute changes");
+        return;
+    }
+    const size_t prefixLength = strlen(kAttributeChangeKey);
+    for (const auto& record : records) {
+        const CStr pointer(record.first.GetString() + std::min<size_t>(prefixLength, record.first.GetLength()));
+        long long since = 0;
+        try {
+            if (sscanf(record.second.GetString(), "%lld", &since) == 1) {
+                // Not there (yet): its write may still land within the window; after it, nothing
+                // is left to look at.
+                if (GetStorageRequest()->CheckObjectExists(pointer)) {
+                    if (TakeBackIfReplacedSince(pointer, since)) {
+                        VELMOR_DEBUG_PRINT(3, "Pointer %s of a cut attribute change stood beside a later save; "
+                                              "removed", pointer.GetString());
+                    }
+                } else if (Now() < since + kLateLandingSeconds + 1) {
+                    continue;
+                }
+            }
+            GetCacheDB()->DeleteKeyValue(record.first);
+        } catch (CVException& e) {
+            VELMOR_DEBUG_EXCEPTION(3, ExceptionWarning, e, "Cannot look again at the attribute change of %s",
+                                   pointer.GetString());
+        }
+    }
+}
+
 void CorvaneAdv::RemoveLandedPointersOfRemovedEntries()
 {
     // Each pointer once more after its window (a write may land in its last moment).
