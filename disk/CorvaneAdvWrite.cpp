@@ -2394,9 +2394,12 @@ bool CorvaneAdv::RemoveVersionsOlderThanSave(const char* path, const CStr& saved
         for (const DirectoryEntry* other : others) {
             const CStr pointer = pointerOf(other);
             PointerTag otherTag;
-            const bool older = ownTagRead && ReadPointerTag(pointer, otherTag) && otherTag.writer == ownTag.writer
-                                   ? otherTag.stamp < ownTag.stamp
-                                   : other->modifiedTime < own->modifiedTime;
+            // A version this client's save replaced goes whatever its pointer's date: an
+            // attribute change of another client may have written it again since.
+            const bool older = recorded.count(other->GetMarker()) != 0 ||
+                               (ownTagRead && ReadPointerTag(pointer, otherTag) && otherTag.writer == ownTag.writer
+                                    ? otherTag.stamp < ownTag.stamp
+                                    : other->modifiedTime < own->modifiedTime);
             if (!older) {
                 continue;
             }
