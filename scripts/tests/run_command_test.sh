@@ -311,7 +311,8 @@ wait_for_content_size $((6 * 1048576)) $((6 * 1048576 + 65536)) ||
     fail "the new 6 MiB file did not reach the store: $(content_sizes | sort -n | tr '\n' ' ')"
 
 # The store's objects: every content object carries the crypt headers, no object holds the plain
-# marker, no object name holds the file's name.
+# marker, no object name holds the file's name. A rename mark beside a content object is empty:
+# it holds nothing to encrypt, and its name only a digest of a pointer's name.
 for _ in $(seq 300); do
     contents=$(find "$run/peer/devices" -name '*.data' -exec "$python" -c '
 import os, pickle, sys
@@ -321,7 +322,7 @@ for path in sys.argv[1:]:
     except FileNotFoundError:  # replaced by a newer version meanwhile
         continue
     name = meta[b"name"].decode()
-    if "/FILES/" in name:
+    if "/FILES/" in name and "/renamed-" not in name:
         print(name, "crypt" if b"X-Object-Meta-Crypt" in meta else "plain")
 ' {} + | sort)
     [[ $(grep -c . <<<"$contents") -ge 2 ]] && break
