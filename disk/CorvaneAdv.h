@@ -373,8 +373,8 @@ public:
     // After the name `pointerName` went: a touch of it that may still land is taken away by the
     // passes whoever else names the entry (it never carried the entry to that name).
     void NoteTouchLeft(const char* pointerName);
-    // Before a file's pointer `oldPointer` is written again as `newPointer`, another name (a
-    // rename, a move, an attribute change): writes the rename mark of the old name, then looks
+    // Before a file's pointer `oldPointer` is written again under another name (a rename, a
+    // move, an attribute change): writes the rename mark of the old name, then looks
     // whether the old pointer still stands; false when it is gone (another client removed,
     // replaced or moved the file since this client listed it). A client that removes a name of
     // a file looks for the marks after its removal (DeleteContentOfRemovedPointer): of two such
@@ -384,8 +384,7 @@ public:
     // removed. The mark therefore stands before the look: a write whose answer was lost is
     // written again. Failures propagate, with nothing else changed.
     // `markedAt`: when the mark was written, by this client's clock, when not null.
-    bool MarkContentRenamed(const char* marker, const char* oldPointer, const char* newPointer,
-                            int64_t* markedAt = nullptr);
+    bool MarkContentRenamed(const char* marker, const char* oldPointer, int64_t* markedAt = nullptr);
     // Whether two entries are one file or one folder under two names (one marker).
     // After a retry found a file's move done: when the content of the moved version is gone
     // (another client replaced or deleted it before the move), the new name is taken back and
@@ -764,6 +763,9 @@ private:
     // Another client's later save or delete removed the version whose pointer `pointerName` this
     // client wrote: a write of that name that may still land goes again once it lands.
     void NoteVersionRemovedElsewhere(const char* pointerName);
+    // A name of this client still in the state Standing takes `state` (and is looked at on the
+    // next pass); any other state stays.
+    void NoteStandingNameLeft(const char* pointerName, NameState state);
     // Each folder marker's parent markers, one per folder pointer of the marker (one look over
     // every folder pointer of the bucket; a failure propagates).
     using FolderParents = std::multimap<std::string, std::string>;

@@ -131,7 +131,7 @@ void CorvaneAdv::RenameFile(DirectoryEntry* entry, const char* newPath, CStr& et
                 TouchPointer(oldPointer);
             }
             if (!entry->isDirectory && oldPointer.Compare(newPointer) != 0 && entry->GetMarker() != nullptr &&
-                !MarkContentRenamed(entry->GetMarker(), oldPointer, newPointer)) {
+                !MarkContentRenamed(entry->GetMarker(), oldPointer)) {
                 ForgetCachedListing(GetBucketParentDirectory(entry->GetPath(), false));
                 GetFileCache()->RemoveCachedFile(entry->GetPath(), nullptr);
                 CV_THROW_FORMAT(xFileNotFound, "%s was not moved to %s: another computer moved, replaced or deleted it meanwhile",
@@ -187,7 +187,7 @@ void CorvaneAdv::RenameFile(DirectoryEntry* entry, const char* newPath, CStr& et
     }
 }
 
-bool CorvaneAdv::MarkContentRenamed(const char* marker, const char* oldPointer, const char*, int64_t* markedAt)
+bool CorvaneAdv::MarkContentRenamed(const char* marker, const char* oldPointer, int64_t* markedAt)
 {
     BaseStorageRequest* storage = GetStorageRequest();
     const CStr mark = CorvaneAdvNames::GetRenameMarkName(marker, oldPointer);
@@ -1255,36 +1255,34 @@ void CorvaneAdv::SetFileAttributes(const char* path, const CStr& attributes, int
         CStr newPointer = GetObjectNameFromEntry(entry.get());
         const bool renamesFile =
             !entry->isDirectory && entry->GetMarker() != nullptr && oldPointer.Compare(newPointer) != 0;
+        // What this client showed of the file is stale: it is listed again.
+        auto failAsChangedElsewhere = [&](const char* what) {
+            ForgetCachedListing(GetBucketParentDirectory(path, false));
+            GetFileCache()->RemoveCachedFile(path, nullptr);
+            CV_THROW_FORMAT(xFileNotFound, "The attributes of %s were not changed: another computer %s it meanwhile",
+                            path, what);
+        };
         // A file's pointer under new attributes is a rename: its mark goes first (see
         // MarkContentRenamed), and a file that another client removed, replaced or moved since
         // this client listed it gets no new pointer.
         bool done = false;
         int64_t markedAt = 0;
-        if (renamesFile && !MarkContentRenamed(entry->GetMarker(), oldPointer, newPointer, &markedAt)) {
+        if (renamesFile && !MarkContentRenamed(entry->GetMarker(), oldPointer, &markedAt)) {
             if (!GetStorageRequest()->CheckObjectExists(newPointer)) {
                 // An earlier attempt that may still land would bring the version back then.
                 NoteVersionRemovedElsewhere(newPointer);
-                ForgetCachedListing(GetBucketParentDirectory(path, false));
-                GetFileCache()->RemoveCachedFile(path, nullptr);
-                CV_THROW_FORMAT(xFileNotFound,
-                                "The attributes of %s were not changed: another computer moved, replaced or deleted it "
-                                "meanwhile",
-                                path);
+                failAsChangedElsewhere("moved, replaced or deleted");
             }
             // The old name gone with the new one standing: an earlier attempt of this change went
             // through, its look for a save made meanwhile perhaps cut off (see
             // RecordAttributeChange).
             int64_t since = 0;
             if (AttributeChangeSince(newPointer, since)) {
-                if (TakeBackIfReplacedSince(newPointer, since)) {
-                    DropAttributeChange(newPointer);
-                    ForgetCachedListing(GetBucketParentDirectory(path, false));
-                    GetFileCache()->RemoveCachedFile(path, nullptr);
-                    CV_THROW_FORMAT(xFileNotFound,
-                                    "The attributes of %s were not changed: another computer replaced it meanwhile",
-                                    path);
-                }
+                const bool replaced = TakeBackIfReplacedSince(newPointer, since);
                 DropAttributeChange(newPointer);
+                if (replaced) {
+                    failAsChangedElsewhere("replaced");
+                }
             }
             done = true;
         }
@@ -1320,11 +1318,7 @@ void CorvaneAdv::SetFileAttributes(const char* path, const CStr& attributes, int
                 const bool replaced = TakeBackIfReplacedSince(newPointer, markedAt - 1);
                 DropAttributeChange(newPointer);
                 if (replaced) {
-                    ForgetCachedListing(GetBucketParentDirectory(path, false));
-                    GetFileCache()->RemoveCachedFile(path, nullptr);
-                    CV_THROW_FORMAT(xFileNotFound,
-                                    "The attributes of %s were not changed: another computer replaced it meanwhile",
-                                    path);
+                    failAsChangedElsewhere("replaced");
                 }
             }
         }

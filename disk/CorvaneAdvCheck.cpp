@@ -342,7 +342,7 @@ bool CorvaneAdv::ReplacePointerObject(const char* oldObjectName, const char* new
     const ParsedObjectName parsed = CorvaneAdvNames::ParseObjectName(oldObjectName);
     const bool stands = parsed.isDirectory || strcmp(oldObjectName, newObjectName) == 0
                             ? GetStorageRequest()->CheckObjectExists(oldObjectName)
-                            : MarkContentRenamed(parsed.marker, oldObjectName, newObjectName);
+                            : MarkContentRenamed(parsed.marker, oldObjectName);
     if (!stands) {
         VELMOR_DEBUG_PRINT(4, "Object %s is gone since the listing (not repaired)", oldObjectName);
         return false;

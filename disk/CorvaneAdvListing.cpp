@@ -665,7 +665,7 @@ bool CorvaneAdv::RepairDuplicates(DirectoryList* list, const CStr& directoryMark
                               entry->blockSize, entry->attributes);
             // A file's new name is a rename: its mark goes first (see MarkContentRenamed); a
             // version removed since the listing gets no new name.
-            if (!entry->isDirectory && !MarkContentRenamed(marker, pointer, movedPointer)) {
+            if (!entry->isDirectory && !MarkContentRenamed(marker, pointer)) {
                 VELMOR_DEBUG_PRINT(3, "%s: the older version of a duplicate entry was removed meanwhile",
                                    entry->GetPath());
                 list->Remove(entry);

@@ -1123,7 +1123,7 @@ void CorvaneAdv::NoteFolderNameLeft(const char* pointerName)
     StoreWritesInFlight();
 }
 
-void CorvaneAdv::NoteNameRemoved(const char* pointerName)
+void CorvaneAdv::NoteStandingNameLeft(const char* pointerName, NameState state)
 {
     std::lock_guard<std::mutex> lock(m_MovedPointersLock);
     LoadWritesInFlight();
@@ -1131,22 +1131,19 @@ void CorvaneAdv::NoteNameRemoved(const char* pointerName)
     if (found == m_WritesInFlight.end() || found->second.state != NameState::Standing) {
         return;
     }
-    found->second.state = NameState::LeftForAnotherName;
+    found->second.state = state;
     found->second.nextLook = 0;
     StoreWritesInFlight();
 }
 
+void CorvaneAdv::NoteNameRemoved(const char* pointerName)
+{
+    NoteStandingNameLeft(pointerName, NameState::LeftForAnotherName);
+}
+
 void CorvaneAdv::NoteVersionRemovedElsewhere(const char* pointerName)
 {
-    std::lock_guard<std::mutex> lock(m_MovedPointersLock);
-    LoadWritesInFlight();
-    const auto found = m_WritesInFlight.find(pointerName);
-    if (found == m_WritesInFlight.end() || found->second.state != NameState::Standing) {
-        return;
-    }
-    found->second.state = NameState::RemovedWithEntry;
-    found->second.nextLook = 0;
-    StoreWritesInFlight();
+    NoteStandingNameLeft(pointerName, NameState::RemovedWithEntry);
 }
 
 void CorvaneAdv::NoteEntryRemoved(const char* pointerName)
@@ -1185,23 +1182,6 @@ void CorvaneAdv::RemoveLateNameOfRemovedVersion(const char* pointerName)
     GetStorageRequest()->DeleteFile(pointerName);
 }
 
-namespace {
-
-struct DatedPointerNames {
-    std::vector<std::pair<std::string, int64_t>> names;
-};
-
-bool CollectDatedPointerName(FoundObjectType type, const char* name, int64_t, int64_t modifiedTime, const char*,
-                             void* context)
-{
-    if (type == FoundObject) {
-        static_cast<DatedPointerNames*>(context)->names.emplace_back(name, modifiedTime);
-    }
-    return true;
-}
-
-}  // namespace
-
 bool CorvaneAdv::IsReplacedSince(const char* pointerName, int64_t since)
 {
     const ParsedObjectName own = CorvaneAdvNames::ParseObjectName(pointerName);
@@ -1209,11 +1189,11 @@ bool CorvaneAdv::IsReplacedSince(const char* pointerName, int64_t since)
         return false;
     }
     const CStr ownName = PlainNameOf(own);
-    DatedPointerNames listed;
+    std::vector<std::pair<std::string, int64_t>> listed;
     CStr prefix(own.parentMarker);
     prefix += "/";
-    GetStorageRequest()->GetObjectListCB(prefix, &CollectDatedPointerName, &listed, nullptr, 0, nullptr);
-    for (const auto& name : listed.names) {
+    GetStorageRequest()->GetObjectListCB(prefix, &CollectObjectName, &listed, nullptr, 0, nullptr);
+    for (const auto& name : listed) {
         try {
             const ParsedObjectName other = CorvaneAdvNames::ParseObjectName(name.first.c_str());
             if (name.second >= since && !other.isDirectory && !other.isContentObject &&
@@ -1367,15 +1347,7 @@ void CorvaneAdv::RemoveLandedPointersOfRemovedEntries()
                         RemoveLateNameOfRemovedVersion(look.first.c_str());
                     } else if (IsReplacedSince(look.first.c_str(), writeSent)) {
                         // Its content may wait for the look over all pointers, which this name
-                        // would keep: it goes as a removed version does.
-                        {
-                            std::lock_guard<std::mutex> lock(m_MovedPointersLock);
-                            const auto found = m_WritesInFlight.find(look.first);
-                            if (found != m_WritesInFlight.end()) {
-                                found->second.state = NameState::LeftForAnotherName;
-                                StoreWritesInFlight();
-                            }
-                        }
+                        // would keep: it goes as a removed version does (which notes it left).
                         VELMOR_DEBUG_PRINT(3, "Pointer %s landed late after another client saved over it; removing it",
                                            look.first.c_str());
                         RemoveFileVersion(look.first.c_str(), false);
